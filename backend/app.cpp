@@ -14,6 +14,15 @@
 #include "log.h"
 #include "restore_db.h"
 #include "service.h"
+#include "routes/api_dirs.h"
+#include "routes/api_files.h"
+#include "routes/api_queue.h"
+#include "routes/api_settings.h"
+#include "db_dirs.h"
+#include "workers/queue_resume.h"
+#include "workers/queue_retry.h"
+#include "workers/uploader.h"
+#include "workers/watcher.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,6 +41,10 @@ api::Router app_router() {
 std::vector<api::Router> routers() {
   return {
       app_router(),
+      routes::api_files::router(),
+      routes::api_settings::router(),
+      routes::api_dirs::router(),
+      routes::api_queue::router(),
   };
 }
 
@@ -46,6 +59,33 @@ void run_startup_sequence() {
   db::run_migrations();
   db::ensure_uploaded_schema();
   db::ensure_restore_suppress_schema();
+
+  // The watcher arms every stored folder; a failure stops start-up.
+  watcher::start();
+
+  // Queue recovery: due retries first, then rows a stopped run left in flight. No worker
+  // holds a row yet, so every in-flight state is safe to release.
+  try {
+    queue_retry::requeue_due(200);
+  } catch (const std::exception&) {
+  }
+  queue_resume::recover_now();
+  queue_resume::release_unowned();
+
+  // Re-arm watches (the watcher ignores folders it already watches).
+  try {
+    for (const auto& d : db::list_dirs()) watcher::add(d.path, d.recursive);
+  } catch (const std::exception& e) {
+    log_line(std::string("[watcher] restore failed: ") + e.what());
+  }
+
+  // Upload component: the stored verify-size flag.
+  try {
+    std::string v = settings::get_setting("verify_size", "0");
+    uploader::set_verify_size(v == "1" || v == "true" || v == "True");
+  } catch (const std::exception& e) {
+    log_line(std::string("[startup] uploader failed: ") + e.what());
+  }
 }
 
 void run_shutdown_sequence() {}

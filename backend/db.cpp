@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +154,7 @@ RetryClock& retry_clock() {
 }
 
 thread_local int t_depth = 0;
+std::atomic<uint64_t> g_epoch{1};
 
 bool has_column(Connection& c, const std::string& table, const std::string& column) {
   auto st = c.prepare_uncached("PRAGMA table_info(" + table + ")");
@@ -440,7 +442,10 @@ void open_at(const std::string& dir) {
   s.conn.reset();
   s.dir = dir;
   s.initialised = false;
+  ++g_epoch;
 }
+
+uint64_t epoch() { return g_epoch.load(); }
 
 std::unique_ptr<Connection> open_separate() {
   return Connection::open(main_db_path(), 5000);

@@ -129,6 +129,9 @@ void init();
 // connection; the next init() or shared() opens "<dir>/lumarest.db".
 void open_at(const std::string& dir);
 
+// Grows every time open_at re-points the layer, so caches of database content can tell.
+uint64_t epoch();
+
 // The shared connection (opened and initialised on first use). Use it only under db_lock().
 Connection& shared();
 

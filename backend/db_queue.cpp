@@ -1,0 +1,195 @@
+#include "db_queue.h"
+
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace lr::db {
+namespace {
+
+const std::vector<std::string> kInFlight = {"claimed", "ticketing", "ready", "uploading"};
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> bucket_states(const std::string& bucket) {
+  if (bucket == "pending") return std::vector<std::string>{"pending"};
+  if (bucket == "uploading") return kInFlight;
+  if (bucket == "done") return std::vector<std::string>{"done"};
+  if (bucket == "error") return std::vector<std::string>{"error"};
+  return std::nullopt;
+}
+
+std::optional<int64_t> queue_add(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return with_db_retry([&]() -> std::optional<int64_t> {
+    Tx tx;
+    Connection& c = tx.conn();
+    {
+      auto found = c.prepare("SELECT 1 FROM queue WHERE path = ? LIMIT 1");
+      found.bind(1, path);
+      if (found.step()) return std::nullopt;
+    }
+    auto ins = c.prepare("INSERT INTO queue(path, status) VALUES (?, 'pending')");
+    ins.bind(1, path);
+    ins.run();
+    return c.last_insert_rowid();
+  });
+}
+
+void queue_mark_done(int64_t id, const std::optional<std::string>& reason) {
+  with_db_retry([&] {
+    Tx tx;
+    auto st = tx.conn().prepare("UPDATE queue SET status = 'done', error = ?, done_at = ? WHERE id = ?");
+    if (reason && !reason->empty()) {
+      st.bind(1, *reason);
+    } else {
+      st.bind(1, nullptr);
+    }
+    st.bind(2, unix_now()).bind(3, id).run();
+  });
+}
+
+void mark_error(int64_t id, const std::string& message) {
+  with_db_retry([&] {
+    Tx tx;
+    tx.conn()
+        .prepare("UPDATE queue SET status = 'error', error = ?, done_at = ? WHERE id = ?")
+        .bind_all(message, unix_now(), id)
+        .run();
+  });
+}
+
+void set_status(const std::vector<int64_t>& ids, const std::string& status) {
+  std::vector<int64_t> keep;
+  for (int64_t id : ids)
+    if (id > 0) keep.push_back(id);
+  if (keep.empty()) return;
+  with_db_retry([&] {
+    Tx tx;
+    auto st = tx.conn().prepare("UPDATE queue SET status = ? WHERE id = ?");
+    for (int64_t id : keep) {
+      st.bind(1, status).bind(2, id);
+      st.run();
+      st.reset();
+    }
+  });
+}
+
+void set_error_status(int64_t id, const std::string& reason) {
+  with_db_retry([&] {
+    Tx tx;
+    tx.conn().prepare("UPDATE queue SET status = 'error', error = ? WHERE id = ?").bind_all(reason, id).run();
+  });
+}
+
+bool return_to_pending(int64_t id) {
+  return with_db_retry([&] {
+    Tx tx;
+    tx.conn()
+        .prepare("UPDATE queue SET status = 'pending' WHERE id = ? AND status IN "
+                 "('claimed','ticketing','ready','uploading')")
+        .bind(1, id)
+        .run();
+    return tx.conn().changes() > 0;
+  });
+}
+
+json queue_stats() {
+  json out = {{"pending", 0}, {"uploading", 0}, {"done", 0}, {"error", 0}};
+  Tx tx;
+  auto st = tx.conn().prepare("SELECT status, COUNT(*) FROM queue GROUP BY status");
+  while (st.step()) out[st.col_text(0)] = st.col_int(1);
+  return out;
+}
+
+QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, bool newest_first) {
+  auto states = bucket_states(bucket);
+  if (!states) throw std::invalid_argument("unknown status bucket: " + bucket);
+  std::string in = placeholders(states->size());
+  QueuePage page;
+  page.rows = json::array();
+  Tx tx;
+  Connection& c = tx.conn();
+  {
+    auto st = c.prepare("SELECT * FROM queue WHERE status IN (" + in + ") ORDER BY id " +
+                        (newest_first ? "DESC" : "ASC") + " LIMIT ? OFFSET ?");
+    int i = 0;
+    for (const auto& s : *states) st.bind(++i, s);
+    st.bind(++i, limit).bind(++i, offset);
+    while (st.step()) page.rows.push_back(st.row_json());
+  }
+  auto cnt = c.prepare("SELECT COUNT(*) FROM queue WHERE status IN (" + in + ")");
+  int i = 0;
+  for (const auto& s : *states) cnt.bind(++i, s);
+  page.total = cnt.step() ? cnt.col_int(0) : 0;
+  return page;
+}
+
+int64_t requeue_errors() {
+  return with_db_retry([&] {
+    Tx tx;
+    tx.conn().prepare("UPDATE queue SET status = 'pending', error = NULL WHERE status = 'error'").run();
+    return static_cast<int64_t>(tx.conn().changes());
+  });
+}
+
+std::optional<SeenRecord> find_seen(const std::string& sha256) {
+  std::lock_guard lk(db_lock());
+  auto st = shared().prepare(
+      "SELECT digest, size, first_path, first_mtime, first_seen_at FROM seen WHERE digest = ?");
+  st.bind(1, sha256);
+  if (!st.step()) return std::nullopt;
+  return SeenRecord{st.col_text(0), st.col_int(1), st.col_text(2), st.col_double(3), st.col_int(4)};
+}
+
+void insert_seen(const std::string& sha256, int64_t size, double mtime, const std::string& path) {
+  with_db_retry([&] {
+    Tx tx;
+    tx.conn()
+        .prepare("INSERT INTO seen(digest, size, first_path, first_mtime, first_seen_at) VALUES (?,?,?,?,?) "
+                 "ON CONFLICT(digest) DO UPDATE SET size = excluded.size, first_path = excluded.first_path, "
+                 "first_mtime = excluded.first_mtime")
+        .bind_all(sha256, size, path, mtime, unix_now())
+        .run();
+  });
+}
+
+json to_json(const SeenRecord& r) {
+  return {{"digest", r.digest},
+          {"size", r.size},
+          {"first_path", r.first_path},
+          {"first_mtime", r.first_mtime},
+          {"first_seen_at", r.first_seen_at}};
+}
+
+void mark_uploaded(const UploadedFile& f) {
+  with_db_retry([&] {
+    Tx tx;
+    tx.conn()
+        .prepare(
+            "INSERT INTO uploaded_files(user_id, source_label, rel_path, checksum, sha1, size, mtime, abs_path, "
+            "b2_key) VALUES (?,?,?,?,?,?,?,?,?) ON CONFLICT(user_id, rel_path) DO UPDATE SET "
+            "source_label = excluded.source_label, checksum = excluded.checksum, sha1 = excluded.sha1, "
+            "b2_key = excluded.b2_key, size = excluded.size, mtime = excluded.mtime, "
+            "abs_path = excluded.abs_path")
+        .bind_all(f.user_id, f.source_label, f.rel_path, f.checksum, f.sha1, f.size, f.mtime, f.abs_path,
+                  f.b2_key)
+        .run();
+  });
+}
+
+json get_uploaded_by_relpath(const std::string& user_id, const std::string& rel_path) {
+  std::lock_guard lk(db_lock());
+  auto st = shared().prepare(
+      "SELECT * FROM uploaded_files WHERE user_id = ? AND rel_path = ? ORDER BY uploaded_at DESC LIMIT 1");
+  st.bind(1, user_id).bind(2, rel_path);
+  return st.step() ? st.row_json() : json(nullptr);
+}
+
+}  // namespace lr::db

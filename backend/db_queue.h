@@ -1,0 +1,75 @@
+#pragma once
+// Operations on the upload queue and the small catalogue tables the workers share
+// (`seen`, `uploaded_files`). Every write runs under the locked-database retry and inside a
+// transaction scope of the shared connection.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.h"
+
+namespace lr::db {
+
+// The four buckets the interface groups states into.
+// Returns the states of a bucket, or nullopt for an unknown bucket name.
+std::optional<std::vector<std::string>> bucket_states(const std::string& bucket);
+
+// Inserts a pending row for a path that has never had one. Returns the new id, or nullopt
+// for an empty path or a path that already has a row in any state.
+std::optional<int64_t> queue_add(const std::string& path);
+// The same operation under the name the initial scan uses.
+inline std::optional<int64_t> enqueue_path(const std::string& path) { return queue_add(path); }
+
+void queue_mark_done(int64_t id, const std::optional<std::string>& reason = std::nullopt);
+void mark_error(int64_t id, const std::string& message);
+
+// Status changes used by the upload workers.
+void set_status(const std::vector<int64_t>& ids, const std::string& status);
+void set_error_status(int64_t id, const std::string& reason);  // leaves done_at alone
+// Returns true when the row was in flight ("claimed", "ticketing", "ready", "uploading").
+bool return_to_pending(int64_t id);
+
+// Counts per status; always has "pending", "uploading", "done", "error".
+nlohmann::json queue_stats();
+
+// Rows of one bucket for the queue screen; throws std::invalid_argument for an unknown bucket.
+struct QueuePage {
+  nlohmann::json rows;
+  int64_t total = 0;
+};
+QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, bool newest_first);
+
+// Sets every error row back to pending, error cleared. Returns how many rows changed.
+int64_t requeue_errors();
+
+// ---- seen ----
+struct SeenRecord {
+  std::string digest;
+  int64_t size = 0;
+  std::string first_path;
+  double first_mtime = 0;
+  int64_t first_seen_at = 0;
+};
+std::optional<SeenRecord> find_seen(const std::string& sha256);
+void insert_seen(const std::string& sha256, int64_t size, double mtime, const std::string& path);
+nlohmann::json to_json(const SeenRecord& r);
+
+// ---- uploaded files ----
+struct UploadedFile {
+  std::string user_id;
+  std::string source_label;
+  std::string rel_path;
+  std::string checksum;
+  std::optional<std::string> sha1;
+  int64_t size = 0;
+  double mtime = 0;
+  std::string abs_path;
+  std::string b2_key;
+};
+void mark_uploaded(const UploadedFile& f);
+// The newest row for the pair, all columns, or null.
+nlohmann::json get_uploaded_by_relpath(const std::string& user_id, const std::string& rel_path);
+
+}  // namespace lr::db

@@ -1,0 +1,7 @@
+#pragma once
+// Routes of the upload queue screen.
+#include "api.h"
+
+namespace lr::routes::api_queue {
+api::Router router();
+}

@@ -1,0 +1,168 @@
+#include "initial_sync.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "db_queue.h"
+#include "log.h"
+#include "workers/filetype_filter.h"
+
+namespace fs = std::filesystem;
+
+namespace lr::initial_sync {
+namespace {
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+int g_active = 0;
+std::function<void(double)> g_pause;
+
+void pause(double seconds) {
+  std::function<void(double)> hook;
+  {
+    std::lock_guard lk(g_mu);
+    hook = g_pause;
+  }
+  if (hook) {
+    hook(seconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+// A regular file, or a link that leads to one.
+bool is_candidate_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec);
+}
+
+struct Counter {
+  const std::string& folder;
+  int count = 0;
+  void offer(const std::string& path) {
+    try {
+      if (!filetype_filter::allowed(path)) return;
+      if (db::enqueue_path(path)) {
+        ++count;
+        if (count % 200 == 0) pause(0.05);
+      }
+    } catch (const std::exception& e) {
+      log_line("[initial-sync] enqueue failed for " + path + ": " + e.what());
+    }
+  }
+};
+
+// Top-down walk: hidden folders and linked folders are not entered; folders that cannot be
+// listed are passed over.
+void walk_recursive(const fs::path& dir, Counter& counter) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  std::vector<fs::path> subdirs;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& e = *it;
+    std::error_code tec;
+    if (e.is_directory(tec)) {
+      if (e.is_symlink(tec)) continue;
+      std::string name = e.path().filename().string();
+      if (!name.empty() && name[0] == '.') continue;
+      subdirs.push_back(e.path());
+      continue;
+    }
+    if (!is_candidate_file(e)) continue;
+    if (_should_ignore(e.path().filename().string())) continue;
+    counter.offer(e.path().string());
+  }
+  for (const auto& d : subdirs) walk_recursive(d, counter);
+}
+
+}  // namespace
+
+bool _should_ignore(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::array<std::string_view, 3> kNames = {".ds_store", "thumbs.db", "desktop.ini"};
+  static const std::array<std::string_view, 6> kSuffixes = {".lck", ".tmp", ".lock", ".part", ".temp", ".crdownload"};
+  static const std::array<std::string_view, 3> kPrefixes = {"._", ".~", "~$"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  for (auto s : kSuffixes)
+    if (ends_with(name, s)) return true;
+  for (auto p : kPrefixes)
+    if (starts_with(name, p)) return true;
+  return name.size() > 1 && name[0] == '.';
+}
+
+void set_pause_hook(std::function<void(double)> hook) {
+  std::lock_guard lk(g_mu);
+  g_pause = std::move(hook);
+}
+
+int scan(const std::string& folder, bool recursive) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    log_line("[initial-sync] skip (not found): " + folder);
+    return 0;
+  }
+  if (!fs::is_directory(folder, ec)) {
+    log_line("[initial-sync] skip (not a dir): " + folder);
+    return 0;
+  }
+  Counter counter{folder};
+  if (recursive) {
+    walk_recursive(fs::path(folder), counter);
+  } else {
+    // Unlike the recursive walk, a folder that cannot be listed ends the scan with its error.
+    for (const auto& e : fs::directory_iterator(fs::path(folder))) {
+      if (e.is_directory()) continue;
+      if (!is_candidate_file(e)) continue;
+      if (_should_ignore(e.path().filename().string())) continue;
+      counter.offer(e.path().string());
+    }
+  }
+  log_line("[initial-sync] enqueued " + std::to_string(counter.count) + " file(s) from " + folder +
+           " (recursive=" + (recursive ? "True" : "False") + ")");
+  return counter.count;
+}
+
+void start(const std::string& folder, bool recursive) {
+  {
+    std::lock_guard lk(g_mu);
+    ++g_active;
+  }
+  std::thread([folder, recursive] {
+    try {
+      scan(folder, recursive);
+    } catch (const std::exception& e) {
+      log_exception("Exception in initial scan thread for " + folder, e);
+    } catch (...) {
+      log_unknown_exception("Exception in initial scan thread for " + folder);
+    }
+    std::lock_guard lk(g_mu);
+    --g_active;
+    g_cv.notify_all();
+  }).detach();
+}
+
+int active_scans() {
+  std::lock_guard lk(g_mu);
+  return g_active;
+}
+
+bool wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(g_mu);
+  return g_cv.wait_for(lk, timeout, [] { return g_active == 0; });
+}
+
+}  // namespace lr::initial_sync

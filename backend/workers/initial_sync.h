@@ -1,0 +1,27 @@
+#pragma once
+// The initial scan: when a folder is added to the watched folders, one background thread
+// walks it and enqueues every allowed file that the ignore rules do not reject.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace lr::initial_sync {
+
+// True when the final component of the path is a system, lock, partial or hidden name.
+bool _should_ignore(const std::string& path);
+
+// Hook for the pause taken after every 200 new rows (tests replace it).
+void set_pause_hook(std::function<void(double seconds)> hook);
+
+// Walks the folder on the calling thread; returns the number of rows created. Throws when a
+// non-recursive scan cannot list the folder.
+int scan(const std::string& folder, bool recursive);
+
+// Starts scan() on a new background thread and returns at once.
+void start(const std::string& folder, bool recursive = true);
+
+// Number of scans still running, and a wait for none to be left (tests, shut-down).
+int active_scans();
+bool wait_idle(std::chrono::milliseconds timeout);
+
+}  // namespace lr::initial_sync
