@@ -1,0 +1,58 @@
+#pragma once
+// Small helpers shared by the route components: JSON answers in each peer's error style,
+// body parsing, time, and the one-line-per-route table that each component declares.
+#include <httplib.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devcloud {
+
+using nlohmann::json;
+
+// One route: method, path pattern (httplib regex), and the handler. Handlers that stream
+// the request body take a content reader instead of a parsed body.
+struct Route {
+  std::string method;
+  std::string pattern;
+  httplib::Server::Handler handler;
+  httplib::Server::HandlerWithContentReader reader_handler = nullptr;
+};
+
+void mount(httplib::Server& server, const std::vector<Route>& routes);
+
+void send_json(httplib::Response& res, int status, const json& body);
+// B2's error body: {"status", "code", "message"}.
+void send_b2_error(httplib::Response& res, int status, const std::string& code,
+                   const std::string& message);
+// The admin server's error body: {"ok": false, "error": code} plus extra fields.
+void send_admin_error(httplib::Response& res, int status, const std::string& code,
+                      json extra = json::object());
+
+std::optional<json> parse_json(const std::string& body);
+
+// The request's headers as sent by the client, without Authorization (a secret) and without
+// the connection details httplib adds (REMOTE_ADDR and the like).
+json headers_for_journal(const httplib::Request& req);
+
+int64_t now_seconds();
+int64_t now_millis();
+std::string current_yyyymm();
+// "2026-01-31T23:59:59Z"
+std::string iso_utc(int64_t unix_seconds);
+// "Tue, 15 Dec 2026 05:44:06 GMT"
+std::string http_date(int64_t unix_seconds);
+
+std::string trim(std::string s);
+std::string lower(std::string s);
+
+// Glob with "*" matching any run of characters (including "/").
+bool glob_match(const std::string& pattern, const std::string& text);
+
+// Reads an integer from a JSON number or a decimal text.
+std::optional<int64_t> json_int(const json& v);
+
+}  // namespace devcloud
