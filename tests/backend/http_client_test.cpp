@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +181,20 @@ class HttpClientTest : public ::testing::Test {
                                });
     });
 
+    server_.Post("/shrink", [this](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+      bool first = true;
+      reader([&](const char*, size_t) {
+        if (first) {
+          first = false;
+          std::lock_guard lock(mu_);
+          std::filesystem::resize_file(shrink_path_, 1024);
+        }
+        return true;
+      });
+      res.set_content("done", "text/plain");
+    });
+
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -231,6 +247,7 @@ class HttpClientTest : public ::testing::Test {
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<Seen> seen_;
+  std::string shrink_path_;  // the upload route truncates this file once bytes arrive
   CurlClient client_;
 };
 
@@ -348,6 +365,26 @@ TEST_F(HttpClientTest, FileBodyIsStreamedWithContentLength) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.error,
             "cannot open request body file " + missing.body_file + ": No such file or directory");
+}
+
+TEST_F(HttpClientTest, FileThatShrinksDuringUploadAbortsIt) {
+  // Sparse, so that it is quick to make and far larger than the socket buffers.
+  const std::string path = write_file("shrinking.bin", "");
+  std::filesystem::resize_file(path, 64 << 20);
+  {
+    std::lock_guard lock(mu_);
+    shrink_path_ = path;
+  }
+  Request req;
+  req.method = "POST";
+  req.url = url("/shrink");
+  req.body_file = path;
+  Response r = client_.perform(req);
+  EXPECT_TRUE(r.transport_error);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.curl_code, 42);
+  EXPECT_EQ(r.error,
+            "request body file " + path + " ended before its declared size of 67108864 bytes");
 }
 
 TEST_F(HttpClientTest, ResponseBodyStreamsToCallbackInPieces) {
@@ -534,6 +571,7 @@ TEST_F(HttpClientTest, SigV4SignedRequestsVerify) {
         << s.header("x-amz-date");
     EXPECT_EQ(s.header("x-amz-content-sha256"), c.want_content_sha);
     EXPECT_EQ(s.body.size(), c.body_file.empty() ? c.body.size() : 3u * 1024 * 1024);
+    // Also catches a header that is signed but never sent (libcurl 7.88 with an empty "Expect:").
     EXPECT_EQ(verify_sigv4(s, "secret/app+key"), "");
     // The verifier is not a rubber stamp.
     EXPECT_NE(verify_sigv4(s, "another-secret"), "");
@@ -558,6 +596,107 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, std::vector<int>(kThreads, kEach));
+}
+
+// Writes a self-signed certificate for 127.0.0.1 and its key as PEM files.
+void make_self_signed(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  ASSERT_NE(san, nullptr);
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpClientTls, VerifiesPeerAgainstConfiguredBundle) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lr_http_client_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string other = (dir / "other.pem").string(), other_key = (dir / "other.key").string();
+  make_self_signed(cert, key);
+  make_self_signed(other, other_key);
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(wait_for([&] { return server.is_running(); }, 5s));
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_env = saved ? saved : "";
+  struct Case {
+    const char* name;
+    const char* host;
+    std::string env;  // SSL_CERT_FILE; "" = unset
+    std::string ca_file;
+    bool insecure;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"not in the default trust store", "127.0.0.1", "", "", false, false},
+      {"bundle from SSL_CERT_FILE", "127.0.0.1", cert, "", false, true},
+      {"SSL_CERT_FILE holds another certificate", "127.0.0.1", other, "", false, false},
+      {"bundle from the request wins", "127.0.0.1", other, cert, false, true},
+      {"host name does not match", "localhost", cert, "", false, false},
+      {"insecure", "localhost", other, "", true, true},
+  };
+  CurlClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", c.env.c_str(), 1);
+    }
+    Request req;
+    req.url = std::string("https://") + c.host + ":" + std::to_string(port) + "/hi";
+    req.ca_file = c.ca_file;
+    req.insecure = c.insecure;
+    Response r = client.perform(req);
+    if (c.want_ok) {
+      EXPECT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.body, "hi");
+    } else {
+      EXPECT_TRUE(r.transport_error);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.curl_code, 60) << r.error;
+    }
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved_env.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PercentEncodePath, Table) {
