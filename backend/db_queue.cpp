@@ -121,7 +121,8 @@ QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, b
                         (newest_first ? "DESC" : "ASC") + " LIMIT ? OFFSET ?");
     int i = 0;
     for (const auto& s : *states) st.bind(++i, s);
-    st.bind(++i, limit).bind(++i, offset);
+    st.bind(i + 1, limit);
+    st.bind(i + 2, offset);
     while (st.step()) page.rows.push_back(st.row_json());
   }
   auto cnt = c.prepare("SELECT COUNT(*) FROM queue WHERE status IN (" + in + ")");
