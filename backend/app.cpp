@@ -19,6 +19,7 @@
 #include "routes/api_queue.h"
 #include "routes/api_settings.h"
 #include "db_dirs.h"
+#include "workers/checksum_worker.h"
 #include "workers/queue_resume.h"
 #include "workers/queue_retry.h"
 #include "workers/uploader.h"
@@ -62,6 +63,13 @@ void run_startup_sequence() {
 
   // The watcher arms every stored folder; a failure stops start-up.
   watcher::start();
+
+  // The checksum worker; the service runs on without it.
+  try {
+    checksum_worker::checksum_worker().start();
+  } catch (const std::exception& e) {
+    log_line(std::string("[startup] checksum worker failed: ") + e.what());
+  }
 
   // Queue recovery: due retries first, then rows a stopped run left in flight. No worker
   // holds a row yet, so every in-flight state is safe to release.

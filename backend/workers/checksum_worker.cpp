@@ -276,6 +276,7 @@ void ChecksumWorker::start() {
     loop();
     std::lock_guard lk(mu_);
     running_ = false;
+    cv_.notify_all();
   });
   log_line("[checksum] worker started (thread: checksum-worker )");
 }

@@ -11,6 +11,7 @@
 #include "db.h"
 #include "restore_db.h"
 #include "test_support.h"
+#include "workers/checksum_worker.h"
 #include "workers/initial_sync.h"
 #include "workers/uploader.h"
 #include "workers/watcher.h"
@@ -33,6 +34,9 @@ class BackendFixture : public ::testing::Test {
     lr::uploader::_reset_quota_for_tests();
     lr::watcher::_clear_tables();
     lr::app::run_startup_sequence();
+    // Route tests look at rows as the routes left them; tests of the pipeline start the
+    // worker themselves.
+    if (!keep_checksum_worker_) lr::checksum_worker::checksum_worker().stop();
     port_ = server_.bind_to_any_port("127.0.0.1");
     lr::app::build_server(server_, port_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -42,6 +46,7 @@ class BackendFixture : public ::testing::Test {
     lr::initial_sync::wait_idle(std::chrono::seconds(30));
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    lr::checksum_worker::checksum_worker().stop();
     lr::watcher::stop();
   }
 
@@ -69,6 +74,7 @@ class BackendFixture : public ::testing::Test {
     return out;
   }
 
+  bool keep_checksum_worker_ = false;
   TempDir home_;
   httplib::Server server_;
   std::thread thread_;
