@@ -1,0 +1,116 @@
+// The real service binary on a throwaway HOME: files dropped into a watched folder, and the
+// queue across a restart.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using lrtest::Child;
+using lrtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = lrtest::free_port();
+    fs::create_directories(home_.path() / "tmp");
+    env_ = {{"HOME", home_.str()},
+            {"TMPDIR", (home_.path() / "tmp").string()},
+            {"XDG_DATA_HOME", (home_.path() / "xdg").string()},
+            {"LR_BACKEND_PORT", std::to_string(port_)},
+            {"LR_ADMIN_BASE_URL", "http://127.0.0.1:9"},
+            {"LR_DISABLE_WATCHDOG", "1"}};
+  }
+  std::unique_ptr<Child> start(const std::string& name) {
+    auto c = std::make_unique<Child>(LR_BACKEND_BIN, env_, home_.path(), name);
+    EXPECT_TRUE(lrtest::wait_for([&] {
+      httplib::Client cl("127.0.0.1", port_);
+      auto r = cl.Get("/health");
+      return r && r->status == 200;
+    })) << c->err();
+    return c;
+  }
+  json get(const std::string& path) {
+    httplib::Client cl("127.0.0.1", port_);
+    auto r = cl.Get(path);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  json post(const std::string& path, const json& body) {
+    httplib::Client cl("127.0.0.1", port_);
+    auto r = cl.Post(path, body.dump(), "application/json");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  int64_t count(const std::string& where) {
+    auto c = lr::db::Connection::open((home_.path() / ".lumarest" / "lumarest.db").string(), 5000);
+    auto st = c->prepare_uncached("SELECT COUNT(*) FROM queue WHERE " + where);
+    return st.step() ? st.col_int(0) : -1;
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace
+
+TEST_F(Pipeline, PhotosCopiedIntoAWatchedFolderAreQueuedAndFingerprinted) {
+  auto b = start("backend");
+  fs::path watched = home_.path() / "Pictures";
+  fs::create_directories(watched);
+  ASSERT_EQ(post("/dirs", {{"path", watched.string()}}), json({{"ok", true}}));
+
+  fs::path camera = home_.path() / "card";
+  for (int i = 0; i < 20; ++i) {
+    std::string content = i == 19 ? "photo 3" : "photo " + std::to_string(i);  // 19 repeats 3
+    lrtest::write_file(camera / ("IMG_" + std::to_string(1000 + i) + ".JPG"), content + std::string(5000, 'x'));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+    fs::copy_file(camera / name, watched / name);
+  }
+  ASSERT_TRUE(lrtest::wait_for(
+      [&] {
+        return count("status = 'pending' AND length(checksum) = 64 AND length(sha1) = 40") == 19 &&
+               count("status = 'done' AND error = 'duplicate'") == 1;
+      },
+      std::chrono::seconds(15)))
+      << b->out();
+  EXPECT_EQ(count("1"), 20);
+  EXPECT_EQ(count("status = 'done' AND error = 'duplicate' AND path LIKE '%IMG_1019.JPG'"), 1);
+  EXPECT_EQ(get("/queue/stats"), json::parse(R"({"pending":19,"uploading":0,"done":1,"error":0})"));
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Pipeline, InFlightRowsArePendingAfterARestart) {
+  {
+    auto b = start("first");
+    b->signal(SIGTERM);
+    ASSERT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+  }
+  {
+    auto c = lr::db::Connection::open((home_.path() / ".lumarest" / "lumarest.db").string(), 5000);
+    int n = 0;
+    for (const char* s : {"claimed", "ticketing", "ready", "uploading", "uploading", "done"}) {
+      // Real files with digests in place, so nothing but the restart changes their rows.
+      fs::path p = home_.path() / "files" / (std::to_string(n++) + ".jpg");
+      lrtest::write_file(p, p.string());
+      c->prepare_uncached("INSERT INTO queue(path, status, checksum, sha1) VALUES (?, ?, ?, ?)")
+          .bind_all(p.string(), s, std::string(64, 'a' + n), std::string(40, 'a' + n))
+          .run();
+    }
+  }
+  auto b = start("second");
+  EXPECT_EQ(count("status IN ('claimed','ticketing','ready','uploading')"), 0);
+  EXPECT_EQ(count("status = 'pending'"), 5);
+  EXPECT_NE(b->out().find("[queue-resume] re-queued 2 item(s) from 'uploading' \u2192 'pending'"), std::string::npos)
+      << b->out();
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
