@@ -225,7 +225,6 @@ TEST_F(ChecksumTest, AFileStillBeingWrittenIsHashedOnlyOnceSettled) {
 }
 
 TEST_F(ChecksumTest, StartStopLoop) {
-  int64_t id = add("a.jpg", "loop");
   for (int i = 0; i < 20; ++i) {
     cw::ChecksumWorker w;
     w.start();
@@ -233,6 +232,7 @@ TEST_F(ChecksumTest, StartStopLoop) {
     w.stop();
     EXPECT_FALSE(w.is_running());
   }
+  int64_t id = add("a.jpg", "loop");
   cw::ChecksumWorker w;
   testing::internal::CaptureStdout();
   w.start();
