@@ -11,6 +11,7 @@
 #include "context.h"
 #include "control_routes.h"
 #include "faults.h"
+#include "raw_header_relay.h"
 #include "s3_routes.h"
 #include "storage_routes.h"
 #include "store.h"
@@ -128,6 +129,7 @@ struct DevCloud::Impl {
   std::unique_ptr<S3Routes> s3;
   std::unique_ptr<ControlRoutes> control;
   std::unique_ptr<httplib::Server> server;
+  RawHeaderRelay relay;  // owns the public port; httplib listens on a private one
   std::thread thread;
   int port = 0;
 };
@@ -139,7 +141,7 @@ DevCloud::~DevCloud() { stop(); }
 void DevCloud::start() {
   Impl& im = *impl_;
   if (im.server) return;
-  if (im.opts.host != "127.0.0.1" && im.opts.host != "localhost" && im.opts.host != "::1") {
+  if (im.opts.host != "127.0.0.1" && im.opts.host != "localhost") {
     throw std::runtime_error("devcloud listens on loopback only, not " + im.opts.host);
   }
   im.ctx->set_stopping(false);
@@ -174,19 +176,20 @@ void DevCloud::start() {
   mount(svr, im.control->routes());
   mount(svr, im.s3->routes());  // catch-all patterns last
 
+  const int inner_port = svr.bind_to_any_port("127.0.0.1");
+  if (inner_port <= 0) {
+    im.server.reset();
+    throw std::runtime_error("cannot bind 127.0.0.1");
+  }
   const std::string host = im.opts.host == "localhost" ? "127.0.0.1" : im.opts.host;
-  if (im.opts.port == 0) {
-    im.port = svr.bind_to_any_port(host);
-    if (im.port <= 0) throw std::runtime_error("cannot bind " + host);
-  } else {
-    if (!svr.bind_to_port(host, im.opts.port)) {
-      im.server.reset();
-      throw std::runtime_error("cannot bind " + host + ":" + std::to_string(im.opts.port));
-    }
-    im.port = im.opts.port;
+  try {
+    im.port = im.relay.start(host, im.opts.port, inner_port);
+  } catch (...) {
+    im.server.reset();
+    throw;
   }
   im.ctx->set_base_url(base_url());
-  // The socket already listens after bind; the thread only runs the accept loop.
+  // Both sockets already listen; the thread only runs httplib's accept loop.
   im.thread = std::thread([&svr] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -194,7 +197,10 @@ void DevCloud::start() {
 void DevCloud::stop() {
   Impl& im = *impl_;
   if (!im.server) return;
-  im.ctx->set_stopping(true);  // wakes injected delays so handler threads can finish
+  // Order: wake injected delays so handlers can finish; close the public port and every
+  // relayed connection; then stop the server, whose handlers no longer have clients.
+  im.ctx->set_stopping(true);
+  im.relay.stop();
   im.server->stop();
   if (im.thread.joinable()) im.thread.join();
   im.server.reset();
@@ -203,8 +209,7 @@ void DevCloud::stop() {
 int DevCloud::port() const { return impl_->port; }
 
 std::string DevCloud::base_url() const {
-  std::string host = impl_->opts.host == "::1" ? "[::1]" : "127.0.0.1";
-  return "http://" + host + ":" + std::to_string(impl_->port);
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 }  // namespace devcloud

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "raw_header_relay.h"
+
 namespace devcloud {
 
 void mount(httplib::Server& server, const std::vector<Route>& routes) {
@@ -46,10 +48,10 @@ json headers_for_journal(const httplib::Request& req) {
   for (const auto& [k, v] : req.headers) {
     std::string lk = lower(k);
     if (lk == "authorization" || lk == "remote_addr" || lk == "remote_port" ||
-        lk == "local_addr" || lk == "local_port") {
+        lk == "local_addr" || lk == "local_port" || lk.rfind("x-devcloud-raw-", 0) == 0) {
       continue;
     }
-    out[k] = v;
+    out[k] = lk.rfind("x-bz-", 0) == 0 || lk.rfind("x-amz-", 0) == 0 ? raw_header(req, k) : v;
   }
   return out;
 }

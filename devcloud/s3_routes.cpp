@@ -192,7 +192,7 @@ void S3Routes::get_object(const httplib::Request& req, httplib::Response& res) {
   }
   auto file = std::make_shared<std::ifstream>(ctx_.store.blob_path(v->file_id), std::ios::binary);
   if (!*file) return send_s3_error(req, res, 500, "InternalError", "stored bytes are missing");
-  res.status = 200;
+  // Status left unset: httplib answers 200, or 206 for a Range request.
   res.set_content_provider(
       static_cast<size_t>(v->size), v->content_type,
       [file](size_t offset, size_t length, httplib::DataSink& sink) {

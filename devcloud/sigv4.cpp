@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "http_util.h"
+#include "raw_header_relay.h"
 #include "url_codec.h"
 
 namespace devcloud {
@@ -96,7 +97,8 @@ std::string canonical_request(const httplib::Request& req, const std::string& si
     size_t n = req.get_header_value_count(name);
     for (size_t i = 0; i < n; ++i) {
       if (i) joined += ',';
-      joined += canonical_value(req.get_header_value(name, i));
+      // The relay's copy keeps x-amz-* values as signed; others are taken as parsed.
+      joined += canonical_value(n == 1 ? raw_header(req, name) : req.get_header_value(name, i));
     }
     headers += name + ":" + joined + "\n";
   }

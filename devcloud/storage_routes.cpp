@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "crypto.h"
+#include "raw_header_relay.h"
 #include "url_codec.h"
 
 namespace devcloud {
@@ -184,7 +185,7 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   }
   TokenClaim claim{ctx_, token};
 
-  const std::string raw_name = req.get_header_value("X-Bz-File-Name");
+  const std::string raw_name = raw_header(req, "X-Bz-File-Name");
   if (raw_name.empty()) return refuse_unread(400, "bad_request", "Missing header: X-Bz-File-Name");
   auto name = percent_decode(raw_name, /*plus_as_space=*/true);
   if (!name) return refuse_unread(400, "bad_request", "Bad percent-encoding in X-Bz-File-Name");
@@ -194,7 +195,7 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   std::string content_type = req.get_header_value("Content-Type");
   if (content_type.empty()) return refuse_unread(400, "bad_request", "Missing header: Content-Type");
 
-  const std::string sha1_header = req.get_header_value("X-Bz-Content-Sha1");
+  const std::string sha1_header = raw_header(req, "X-Bz-Content-Sha1");
   const bool hex_at_end = sha1_header == "hex_digits_at_end";
   const bool do_not_verify = sha1_header == "do_not_verify";
   std::string declared_sha1;
@@ -206,10 +207,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
 
   json file_info = json::object();
   size_t info_bytes = name->size();
-  for (const auto& [k, v] : req.headers) {
-    std::string lk = lower(k);
-    if (lk.rfind("x-bz-info-", 0) != 0) continue;
-    std::string key = lk.substr(10);
+  for (const auto& [key, v] : raw_info_headers(req)) {
+    const std::string k = "X-Bz-Info-" + key;
     if (key.empty() || key.size() > 50) return refuse_unread(400, "bad_request", "Bad info key: " + key);
     if (key.rfind("b2-", 0) == 0 && !allowed_reserved_info(key)) {
       return refuse_unread(400, "bad_request", "Info key is reserved: " + key);
@@ -452,8 +451,7 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
   const std::string path = ctx_.store.blob_path(v->file_id);
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*file) return send_b2_error(res, 500, "internal_error", "stored bytes are missing");
-  res.status = 200;
-  // Streamed in pieces from disk; httplib answers Range requests with 206 from this provider.
+  // Status left unset: httplib answers 200, or 206 for a Range request, from this provider.
   res.set_content_provider(
       static_cast<size_t>(v->size), v->content_type,
       [file](size_t offset, size_t length, httplib::DataSink& sink) {
