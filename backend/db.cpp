@@ -127,6 +127,12 @@ CREATE TABLE IF NOT EXISTS restore_items (
 );
 )SQL";
 
+const char* const kNeedDigestIndex = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_queue_need_digest ON queue(id)
+  WHERE status = 'pending'
+    AND (checksum IS NULL OR length(checksum) != 64 OR sha1 IS NULL OR length(sha1) != 40);
+)SQL";
+
 const char* const kVerificationState = R"SQL(
 CREATE TABLE IF NOT EXISTS verification_state (
   user_id TEXT PRIMARY KEY,
@@ -558,6 +564,10 @@ int run_migrations() {
     c.exec("PRAGMA user_version = " + std::to_string(number));
     version = number;
   }
+  // Rows still waiting for a digest, for the checksum worker's lookup: without it every
+  // lookup walks all pending rows that already carry digests, which grows with the queue.
+  // It needs the sha1 column, which older tables only have after migration 1.
+  c.exec(kNeedDigestIndex);
   return version;
 }
 

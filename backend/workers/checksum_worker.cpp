@@ -236,7 +236,8 @@ std::vector<PendingRow> next_for_checksum(int limit) {
   {
     std::lock_guard lk(db::db_lock());
     auto st = db::shared().prepare(
-        "SELECT id, path, checksum, sha1 FROM queue WHERE status = 'pending' AND "
+        // The planner cannot tell from the statement alone that this small index is the cheap way.
+        "SELECT id, path, checksum, sha1 FROM queue INDEXED BY idx_queue_need_digest WHERE status = 'pending' AND "
         "(checksum IS NULL OR length(checksum) != 64 OR sha1 IS NULL OR length(sha1) != 40) "
         "ORDER BY id ASC LIMIT ?");
     st.bind(1, limit);

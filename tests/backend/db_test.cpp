@@ -56,7 +56,7 @@ TEST_F(DbTest, FreshFolderGetsEveryTableIndexAndView) {
             (std::set<std::string>{"idx_uploaded_at", "idx_uploaded_user_rel", "idx_uploaded_user_checksum",
                                    "idx_uploaded_user_checksum_uploadedat", "idx_queue_status",
                                    "idx_queue_path", "idx_queue_pending_path", "idx_restored_suppress_abs",
-                                   "idx_seen_size"}));
+                                   "idx_seen_size", "idx_queue_need_digest"}));
   EXPECT_EQ(names_of(*c, "view"), (std::set<std::string>{"v_user_active_plan"}));
   EXPECT_EQ(db::get_db_version(), 1);
   EXPECT_TRUE(columns_of(*c, "uploaded_files").count("last_verified_cycle"));
