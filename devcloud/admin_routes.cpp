@@ -42,8 +42,10 @@ int compare_versions(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
-    while (j < b.size() && b[j] != '.') y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0), ++j;
+    while (i < a.size() && a[i] != '.')
+      x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
+    while (j < b.size() && b[j] != '.')
+      y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0), ++j;
     if (x != y) return x < y ? -1 : 1;
     ++i;
     ++j;
@@ -73,27 +75,35 @@ std::vector<Route> AdminRoutes::routes() {
   };
   const std::string p = "/api/lumarest";
   return {
-      {"POST", p + "/public/upload/tickets", h(&AdminRoutes::upload_tickets)},     // {email, files}
-      {"POST", p + "/public/restore/tickets", h(&AdminRoutes::restore_tickets)},   // {user_id, items, ttl_seconds}
-      {"GET", p + "/public/files/list", h(&AdminRoutes::files_list)},              // ?user_id&limit
-      {"POST", p + "/public/files/ingest", h(&AdminRoutes::files_ingest)},         // {user_id, items}, X-LR-Signature
+      {"POST", p + "/public/upload/tickets", h(&AdminRoutes::upload_tickets)},  // {email, files}
+      {"POST", p + "/public/restore/tickets",
+       h(&AdminRoutes::restore_tickets)},  // {user_id, items, ttl_seconds}
+      {"GET", p + "/public/files/list", h(&AdminRoutes::files_list)},  // ?user_id&limit
+      {"POST", p + "/public/files/ingest",
+       h(&AdminRoutes::files_ingest)},  // {user_id, items}, X-LR-Signature
       {"GET", p + "/public/subscription/detail", h(&AdminRoutes::subscription_detail)},  // ?email
-      {"GET", p + "/public/subscription/status", h(&AdminRoutes::subscription_status)},  // ?email&session_id&price_id
+      {"GET", p + "/public/subscription/status",
+       h(&AdminRoutes::subscription_status)},  // ?email&session_id&price_id
       {"GET", p + "/public/usage/month", h(&AdminRoutes::usage_month)},            // ?email&yyyymm
       {"GET", p + "/api/verification/list-ticket", h(&AdminRoutes::list_ticket)},  // ?email
-      {"POST", p + "/public/register", h(&AdminRoutes::register_user)},            // {email, name, price_id, ...}
-      {"GET", p + "/public/plan/by-price", h(&AdminRoutes::plan_by_price)},        // ?price_id
-      {"GET", p + "/public/billing/portal", h(&AdminRoutes::billing_portal)},      // ?email&return_url
+      {"POST", p + "/public/register",
+       h(&AdminRoutes::register_user)},  // {email, name, price_id, ...}
+      {"GET", p + "/public/plan/by-price", h(&AdminRoutes::plan_by_price)},    // ?price_id
+      {"GET", p + "/public/billing/portal", h(&AdminRoutes::billing_portal)},  // ?email&return_url
       {"GET", p + "/public/plans", h(&AdminRoutes::plans)},
-      {"POST", p + "/public/devices/register", h(&AdminRoutes::devices_register)}, // {email, device_id, user_id}
-      {"GET", p + "/public/devices", h(&AdminRoutes::devices_list)},               // ?email
-      {"POST", p + "/public/devices/revoke", h(&AdminRoutes::devices_revoke)},     // {email, device_id}
-      {"POST", p + "/public/users/login", h(&AdminRoutes::login)},                 // {email, password}
-      {"POST", p + "/public/users/set_password", h(&AdminRoutes::set_password)},   // {email, password}
-      {"GET", p + "/public/users/profile", h(&AdminRoutes::profile)},              // ?email
-      {"GET", p + "/public/client/version", h(&AdminRoutes::client_version)},      // ?platform&channel&current
-      {"GET", p + "/public/messages", h(&AdminRoutes::messages)},                  // ?platform&channel&version
-      {"POST", R"(/admin/api/ingest/([a-z_]+))", h(&AdminRoutes::ingest)},         // raw JSON
+      {"POST", p + "/public/devices/register",
+       h(&AdminRoutes::devices_register)},                            // {email, device_id, user_id}
+      {"GET", p + "/public/devices", h(&AdminRoutes::devices_list)},  // ?email
+      {"POST", p + "/public/devices/revoke",
+       h(&AdminRoutes::devices_revoke)},                            // {email, device_id}
+      {"POST", p + "/public/users/login", h(&AdminRoutes::login)},  // {email, password}
+      {"POST", p + "/public/users/set_password",
+       h(&AdminRoutes::set_password)},                                 // {email, password}
+      {"GET", p + "/public/users/profile", h(&AdminRoutes::profile)},  // ?email
+      {"GET", p + "/public/client/version",
+       h(&AdminRoutes::client_version)},                           // ?platform&channel&current
+      {"GET", p + "/public/messages", h(&AdminRoutes::messages)},  // ?platform&channel&version
+      {"POST", R"(/admin/api/ingest/([a-z_]+))", h(&AdminRoutes::ingest)},  // raw JSON
       {"GET", R"(/checkout/([A-Za-z0-9_]+))", h(&AdminRoutes::checkout_page)},
       {"GET", R"(/billing/portal/([A-Za-z0-9_]+))", h(&AdminRoutes::portal_page)},
   };
@@ -186,7 +196,8 @@ void AdminRoutes::upload_tickets(const httplib::Request& req, httplib::Response&
     }
     std::string key = user_prefix(user->id) + relpath;
     if (auto problem = b2_name_problem(key)) {
-      return send_admin_error(res, 400, "invalid_relpath", {{"relpath", relpath}, {"message", *problem}});
+      return send_admin_error(res, 400, "invalid_relpath",
+                              {{"relpath", relpath}, {"message", *problem}});
     }
     wanted.push_back({relpath, key, lower(sha1), *size});
     batch_bytes += *size;
@@ -195,10 +206,9 @@ void AdminRoutes::upload_tickets(const httplib::Request& req, httplib::Response&
   auto quota = storage_quota(*user);
   int64_t used = stored_bytes(*user);
   if (quota && used + batch_bytes > *quota) {
-    return send_admin_error(res, 403, "quota_exceeded",
-                            {{"storage_quota_b", *quota},
-                             {"stored_bytes", used},
-                             {"requested_bytes", batch_bytes}});
+    return send_admin_error(
+        res, 403, "quota_exceeded",
+        {{"storage_quota_b", *quota}, {"stored_bytes", used}, {"requested_bytes", batch_bytes}});
   }
   json tickets = json::array();
   const int64_t expires_at = now_seconds() + kUploadTicketSeconds;
@@ -339,13 +349,14 @@ void AdminRoutes::subscription_status(const httplib::Request& req, httplib::Resp
   bool active = user->sub_status == "active";
   std::string wanted_price = req.get_param_value("price_id");
   if (active && !wanted_price.empty() && price != json(wanted_price)) active = false;
-  send_json(res, 200, {{"ok", true},
-                       {"email", user->email},
-                       {"user_id", user->id},
-                       {"active", active},
-                       {"status", user->sub_status.empty() ? "none" : user->sub_status},
-                       {"plan_code", user->plan_code},
-                       {"price_id", price}});
+  send_json(res, 200,
+            {{"ok", true},
+             {"email", user->email},
+             {"user_id", user->id},
+             {"active", active},
+             {"status", user->sub_status.empty() ? "none" : user->sub_status},
+             {"plan_code", user->plan_code},
+             {"price_id", price}});
 }
 
 void AdminRoutes::usage_month(const httplib::Request& req, httplib::Response& res) {
@@ -366,14 +377,15 @@ void AdminRoutes::usage_month(const httplib::Request& req, httplib::Response& re
   std::tm end = start;
   end.tm_mon += 1;
   int64_t stored = stored_bytes(*user);
-  send_json(res, 200, {{"ok", true},
-                       {"email", user->email},
-                       {"yyyymm", yyyymm},
-                       {"stored_bytes", stored},
-                       {"bytes_stored_end", stored},
-                       {"bytes_restored", ctx_.store.restored_bytes(user->id, yyyymm)},
-                       {"window_start", iso_utc(timegm(&start))},
-                       {"window_end", iso_utc(timegm(&end) - 1)}});
+  send_json(res, 200,
+            {{"ok", true},
+             {"email", user->email},
+             {"yyyymm", yyyymm},
+             {"stored_bytes", stored},
+             {"bytes_stored_end", stored},
+             {"bytes_restored", ctx_.store.restored_bytes(user->id, yyyymm)},
+             {"window_start", iso_utc(timegm(&start))},
+             {"window_end", iso_utc(timegm(&end) - 1)}});
 }
 
 void AdminRoutes::list_ticket(const httplib::Request& req, httplib::Response& res) {
@@ -383,11 +395,12 @@ void AdminRoutes::list_ticket(const httplib::Request& req, httplib::Response& re
   const int64_t expires_at = now_seconds() + kListTicketSeconds;
   std::string token = new_token(TokenKind::kList, prefix, user->id, expires_at);
   ctx_.store.journal("ticket", {{"kind", "list"}, {"user_id", user->id}, {"prefix", prefix}});
-  send_json(res, 200, {{"apiUrl", ctx_.base_url()},
-                       {"authorizationToken", token},
-                       {"bucketId", ctx_.bucket_id()},
-                       {"prefix", prefix},
-                       {"expires_at", expires_at}});
+  send_json(res, 200,
+            {{"apiUrl", ctx_.base_url()},
+             {"authorizationToken", token},
+             {"bucketId", ctx_.bucket_id()},
+             {"prefix", prefix},
+             {"expires_at", expires_at}});
 }
 
 void AdminRoutes::ingest(const httplib::Request& req, httplib::Response& res) {
@@ -483,7 +496,8 @@ void AdminRoutes::billing_portal(const httplib::Request& req, httplib::Response&
   auto user = user_for_email(req.get_param_value("email"), res);
   if (!user) return;
   if (user->plan_code.empty()) return send_admin_error(res, 404, "no_subscription");
-  send_json(res, 200, {{"ok", true}, {"url", ctx_.base_url() + "/billing/portal/bps_" + random_hex(8)}});
+  send_json(res, 200,
+            {{"ok", true}, {"url", ctx_.base_url() + "/billing/portal/bps_" + random_hex(8)}});
 }
 
 void AdminRoutes::portal_page(const httplib::Request&, httplib::Response& res) {
@@ -508,7 +522,8 @@ void AdminRoutes::devices_register(const httplib::Request& req, httplib::Respons
   for (const auto& d : devices) {
     if (d.device_id == device_id && d.active) {
       ctx_.store.activate_device(user->id, device_id);
-      return send_json(res, 200, {{"ok", true}, {"device_id", device_id}, {"already_registered", true}});
+      return send_json(res, 200,
+                       {{"ok", true}, {"device_id", device_id}, {"already_registered", true}});
     }
     if (d.active) ++active;
   }
@@ -516,10 +531,11 @@ void AdminRoutes::devices_register(const httplib::Request& req, httplib::Respons
   auto allowed = json_int(plan_field(plan, "max_devices"));
   if (!allowed) allowed = 1;  // an account without a plan gets one device
   if (active >= *allowed) {
-    return send_json(res, 403, {{"error", "max_devices_exceeded"},
-                                {"devices", active},
-                                {"allowed", *allowed},
-                                {"plan_code", user->plan_code}});
+    return send_json(res, 403,
+                     {{"error", "max_devices_exceeded"},
+                      {"devices", active},
+                      {"allowed", *allowed},
+                      {"plan_code", user->plan_code}});
   }
   ctx_.store.activate_device(user->id, device_id);
   send_json(res, 200, {{"ok", true}, {"device_id", device_id}, {"already_registered", false}});
@@ -560,7 +576,8 @@ void AdminRoutes::login(const httplib::Request& req, httplib::Response& res) {
       !check_password(text_field(*body, "password"), user->password_hash)) {
     return send_admin_error(res, 401, "invalid_credentials");
   }
-  send_json(res, 200, {{"ok", true}, {"user_id", user->id}, {"email", user->email}, {"name", user->name}});
+  send_json(res, 200,
+            {{"ok", true}, {"user_id", user->id}, {"email", user->email}, {"name", user->name}});
 }
 
 void AdminRoutes::set_password(const httplib::Request& req, httplib::Response& res) {
@@ -577,17 +594,19 @@ void AdminRoutes::set_password(const httplib::Request& req, httplib::Response& r
 void AdminRoutes::profile(const httplib::Request& req, httplib::Response& res) {
   auto user = user_for_email(req.get_param_value("email"), res);
   if (!user) return;
-  send_json(res, 200, {{"ok", true},
-                       {"user_id", user->id},
-                       {"email", user->email},
-                       {"name", user->name},
-                       {"plan_code", user->plan_code},
-                       {"created_at", user->created_at}});
+  send_json(res, 200,
+            {{"ok", true},
+             {"user_id", user->id},
+             {"email", user->email},
+             {"name", user->name},
+             {"plan_code", user->plan_code},
+             {"created_at", user->created_at}});
 }
 
 void AdminRoutes::client_version(const httplib::Request& req, httplib::Response& res) {
   json v = ctx_.store.setting("client_version")
-               .value_or(json{{"latest", "0.1.0"}, {"mandatory", false}, {"notes", ""}, {"download_url", ""}});
+               .value_or(json{
+                   {"latest", "0.1.0"}, {"mandatory", false}, {"notes", ""}, {"download_url", ""}});
   std::string current = req.get_param_value("current");
   std::string latest = v.value("latest", "");
   v["has_update"] = !current.empty() && !latest.empty() && compare_versions(current, latest) < 0;

@@ -32,21 +32,28 @@ std::vector<Route> ControlRoutes::routes() {
   return {
       {"GET", c + "/info", h(&ControlRoutes::info)},
       {"POST", c + "/reset", h(&ControlRoutes::reset)},
-      {"POST", c + "/users", h(&ControlRoutes::add_user)},         // {email, name, password, plan_code, status, user_id}
+      {"POST", c + "/users",
+       h(&ControlRoutes::add_user)},  // {email, name, password, plan_code, status, user_id}
       {"GET", c + "/users", h(&ControlRoutes::list_users)},
-      {"POST", c + "/plans", h(&ControlRoutes::add_plan)},         // plan object with "code"
-      {"POST", c + "/quota", h(&ControlRoutes::set_quota)},        // {email, storage_quota_b, stored_bytes, bytes_restored, yyyymm}
-      {"POST", c + "/objects", h(&ControlRoutes::add_object)},     // {name, content | content_base64, ...}
-      {"GET", c + "/objects", h(&ControlRoutes::list_objects)},    // ?prefix
-      {"GET", c + "/(tickets|uploads|ingest-events|requests)", h(&ControlRoutes::journal)},  // ?kind / ?path
-      {"GET", c + "/catalogue", h(&ControlRoutes::catalogue)},     // ?user_id
-      {"POST", c + "/faults", h(&ControlRoutes::add_fault)},       // fault rule
+      {"POST", c + "/plans", h(&ControlRoutes::add_plan)},  // plan object with "code"
+      {"POST", c + "/quota",
+       h(&ControlRoutes::set_quota)},  // {email, storage_quota_b, stored_bytes, bytes_restored,
+                                       // yyyymm}
+      {"POST", c + "/objects",
+       h(&ControlRoutes::add_object)},  // {name, content | content_base64, ...}
+      {"GET", c + "/objects", h(&ControlRoutes::list_objects)},  // ?prefix
+      {"GET", c + "/(tickets|uploads|ingest-events|requests)",
+       h(&ControlRoutes::journal)},                             // ?kind / ?path
+      {"GET", c + "/catalogue", h(&ControlRoutes::catalogue)},  // ?user_id
+      {"POST", c + "/faults", h(&ControlRoutes::add_fault)},    // fault rule
       {"GET", c + "/faults", h(&ControlRoutes::list_faults)},
       {"DELETE", c + "/faults", h(&ControlRoutes::clear_faults)},
-      {"POST", c + "/s3-credentials", h(&ControlRoutes::set_s3_credentials)},  // {key_id, secret, region}
-      {"POST", c + "/tokens/expire", h(&ControlRoutes::expire_tokens)},        // {kind}
-      {"POST", c + "/client-version", h(&ControlRoutes::set_client_version)},  // {latest, mandatory, notes, download_url}
-      {"POST", c + "/messages", h(&ControlRoutes::set_messages)},              // {messages: [...]}
+      {"POST", c + "/s3-credentials",
+       h(&ControlRoutes::set_s3_credentials)},                           // {key_id, secret, region}
+      {"POST", c + "/tokens/expire", h(&ControlRoutes::expire_tokens)},  // {kind}
+      {"POST", c + "/client-version",
+       h(&ControlRoutes::set_client_version)},  // {latest, mandatory, notes, download_url}
+      {"POST", c + "/messages", h(&ControlRoutes::set_messages)},  // {messages: [...]}
   };
 }
 
@@ -65,15 +72,16 @@ json ControlRoutes::user_json(const User& u) {
 
 void ControlRoutes::info(const httplib::Request&, httplib::Response& res) {
   S3Credentials s3 = ctx_.s3();
-  send_json(res, 200, {{"ok", true},
-                       {"base_url", ctx_.base_url()},
-                       {"admin_base_url", ctx_.base_url()},
-                       {"bucket_name", ctx_.bucket_name()},
-                       {"bucket_id", ctx_.bucket_id()},
-                       {"s3_endpoint", ctx_.base_url()},
-                       {"s3_region", s3.region},
-                       {"s3_key_id", s3.key_id},
-                       {"ingest_signature_required", !ctx_.ingest_key().empty()}});
+  send_json(res, 200,
+            {{"ok", true},
+             {"base_url", ctx_.base_url()},
+             {"admin_base_url", ctx_.base_url()},
+             {"bucket_name", ctx_.bucket_name()},
+             {"bucket_id", ctx_.bucket_id()},
+             {"s3_endpoint", ctx_.base_url()},
+             {"s3_region", s3.region},
+             {"s3_key_id", s3.key_id},
+             {"ingest_signature_required", !ctx_.ingest_key().empty()}});
 }
 
 void ControlRoutes::reset(const httplib::Request&, httplib::Response& res) {
@@ -92,7 +100,8 @@ void ControlRoutes::add_user(const httplib::Request& req, httplib::Response& res
   std::optional<int64_t> wanted_id;
   if (body->contains("user_id")) {
     wanted_id = json_int((*body)["user_id"]);
-    if (!wanted_id || *wanted_id < 1) return send_admin_error(res, 400, "user_id must be a positive number");
+    if (!wanted_id || *wanted_id < 1)
+      return send_admin_error(res, 400, "user_id must be a positive number");
     auto taken = ctx_.store.user_by_id(*wanted_id);
     if (taken && taken->email != email) return send_admin_error(res, 409, "user_id taken");
   }
@@ -134,7 +143,8 @@ void ControlRoutes::set_quota(const httplib::Request& req, httplib::Response& re
   if (!user) return send_admin_error(res, 404, "user_not_found");
   std::optional<int64_t> quota = user->quota_override;
   if (body->contains("storage_quota_b")) {
-    quota = (*body)["storage_quota_b"].is_null() ? std::nullopt : json_int((*body)["storage_quota_b"]);
+    quota =
+        (*body)["storage_quota_b"].is_null() ? std::nullopt : json_int((*body)["storage_quota_b"]);
   }
   std::optional<int64_t> offset;
   if (body->contains("stored_bytes")) {
@@ -158,7 +168,8 @@ void ControlRoutes::add_object(const httplib::Request& req, httplib::Response& r
   auto body = parse_json(req.body);
   if (!body || !body->is_object()) return send_admin_error(res, 400, "invalid_json");
   std::string name = body->value("name", std::string());
-  if (auto problem = b2_name_problem(name)) return send_admin_error(res, 400, "invalid_name", {{"message", *problem}});
+  if (auto problem = b2_name_problem(name))
+    return send_admin_error(res, 400, "invalid_name", {{"message", *problem}});
   std::string action = body->value("action", std::string("upload"));
   if (action != "upload" && action != "hide" && action != "start") {
     return send_admin_error(res, 400, "action must be upload, hide or start");
@@ -169,9 +180,9 @@ void ControlRoutes::add_object(const httplib::Request& req, httplib::Response& r
     if (!decoded) return send_admin_error(res, 400, "content_base64 is not base64");
     bytes = *decoded;
   }
-  FileVersion v = storage_.store_bytes(name, bytes, body->value("content_type", std::string("b2/x-auto")),
-                                       action, body->value("unverified", false),
-                                       body->value("info", json::object()));
+  FileVersion v = storage_.store_bytes(
+      name, bytes, body->value("content_type", std::string("b2/x-auto")), action,
+      body->value("unverified", false), body->value("info", json::object()));
   send_json(res, 200, {{"ok", true}, {"file", storage_.version_json(v)}});
 }
 
@@ -248,10 +259,14 @@ void ControlRoutes::expire_tokens(const httplib::Request& req, httplib::Response
   if (!body || !body->is_object()) return send_admin_error(res, 400, "invalid_json");
   std::string kind = body->value("kind", std::string("all"));
   std::optional<TokenKind> k;
-  if (kind == "upload") k = TokenKind::kUpload;
-  else if (kind == "download") k = TokenKind::kDownload;
-  else if (kind == "list") k = TokenKind::kList;
-  else if (kind != "all") return send_admin_error(res, 400, "kind must be upload, download, list or all");
+  if (kind == "upload")
+    k = TokenKind::kUpload;
+  else if (kind == "download")
+    k = TokenKind::kDownload;
+  else if (kind == "list")
+    k = TokenKind::kList;
+  else if (kind != "all")
+    return send_admin_error(res, 400, "kind must be upload, download, list or all");
   send_json(res, 200, {{"ok", true}, {"expired", ctx_.store.expire_tokens(k)}});
 }
 
@@ -264,7 +279,8 @@ void ControlRoutes::set_client_version(const httplib::Request& req, httplib::Res
 
 void ControlRoutes::set_messages(const httplib::Request& req, httplib::Response& res) {
   auto body = parse_json(req.body);
-  if (!body || !body->is_object() || !body->contains("messages") || !(*body)["messages"].is_array()) {
+  if (!body || !body->is_object() || !body->contains("messages") ||
+      !(*body)["messages"].is_array()) {
     return send_admin_error(res, 400, "{\"messages\": [...]} required");
   }
   ctx_.store.set_setting("messages", (*body)["messages"]);

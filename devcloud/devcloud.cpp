@@ -147,30 +147,32 @@ void DevCloud::start() {
   im.ctx->set_stopping(false);
   im.server = std::make_unique<httplib::Server>();
   httplib::Server& svr = *im.server;
-  svr.set_pre_routing_handler(
-      [&im](const httplib::Request& req, httplib::Response& res) { return im.apply_faults(req, res); });
-  svr.set_logger([&im](const httplib::Request& req, const httplib::Response& res) { im.record(req, res); });
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                               std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    std::fprintf(stderr, "[devcloud] unexpected error in %s %s: %s\n", req.method.c_str(),
-                 req.path.c_str(), what.c_str());
-    send_b2_error(res, 500, "internal_error", what);
+  svr.set_pre_routing_handler([&im](const httplib::Request& req, httplib::Response& res) {
+    return im.apply_faults(req, res);
   });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty() || req.method == "HEAD" || res.status != 404) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    send_b2_error(res, 404, "not_found", "No such endpoint: " + req.path);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  svr.set_logger(
+      [&im](const httplib::Request& req, const httplib::Response& res) { im.record(req, res); });
+  svr.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "[devcloud] unexpected error in %s %s: %s\n", req.method.c_str(),
+                     req.path.c_str(), what.c_str());
+        send_b2_error(res, 500, "internal_error", what);
+      });
+  svr.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || req.method == "HEAD" || res.status != 404) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        send_b2_error(res, 404, "not_found", "No such endpoint: " + req.path);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   mount(svr, im.admin->routes());
   mount(svr, im.storage->routes());
   mount(svr, im.control->routes());
@@ -208,8 +210,6 @@ void DevCloud::stop() {
 
 int DevCloud::port() const { return impl_->port; }
 
-std::string DevCloud::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string DevCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 }  // namespace devcloud

@@ -29,7 +29,8 @@ std::optional<std::string> fault_from_json(const json& j, FaultRule& out) {
     if (!s || *s < 100 || *s > 599) return "status must be an HTTP status";
     out.status = static_cast<int>(*s);
   }
-  if (j.contains("body")) out.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+  if (j.contains("body"))
+    out.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   if (j.contains("content_type")) {
     if (!j["content_type"].is_string()) return "content_type must be text";
     out.content_type = j["content_type"];
@@ -62,10 +63,17 @@ std::optional<std::string> fault_from_json(const json& j, FaultRule& out) {
 }
 
 json fault_to_json(const FaultRule& r) {
-  return {{"id", r.id},         {"method", r.method},   {"path", r.path},
-          {"status", r.status}, {"body", r.body},       {"content_type", r.content_type},
-          {"headers", r.headers}, {"remaining", r.remaining}, {"delay_ms", r.delay_ms},
-          {"drop", r.drop},     {"hits", r.hits}};
+  return {{"id", r.id},
+          {"method", r.method},
+          {"path", r.path},
+          {"status", r.status},
+          {"body", r.body},
+          {"content_type", r.content_type},
+          {"headers", r.headers},
+          {"remaining", r.remaining},
+          {"delay_ms", r.delay_ms},
+          {"drop", r.drop},
+          {"hits", r.hits}};
 }
 
 int64_t FaultInjector::add(FaultRule rule) {

@@ -47,8 +47,8 @@ json headers_for_journal(const httplib::Request& req) {
   json out = json::object();
   for (const auto& [k, v] : req.headers) {
     std::string lk = lower(k);
-    if (lk == "authorization" || lk == "remote_addr" || lk == "remote_port" ||
-        lk == "local_addr" || lk == "local_port" || lk.rfind("x-devcloud-raw-", 0) == 0) {
+    if (lk == "authorization" || lk == "remote_addr" || lk == "remote_port" || lk == "local_addr" ||
+        lk == "local_port" || lk.rfind("x-devcloud-raw-", 0) == 0) {
       continue;
     }
     out[k] = lk.rfind("x-bz-", 0) == 0 || lk.rfind("x-amz-", 0) == 0 ? raw_header(req, k) : v;

@@ -81,7 +81,8 @@ bool copy_exact(Reader& in, int fd, unsigned long long len) {
   std::string chunk;
   while (len > 0) {
     chunk.clear();
-    if (!in.read_some(chunk, static_cast<size_t>(std::min<unsigned long long>(len, 65536)))) return false;
+    if (!in.read_some(chunk, static_cast<size_t>(std::min<unsigned long long>(len, 65536))))
+      return false;
     if (!write_all(fd, chunk.data(), chunk.size())) return false;
     len -= chunk.size();
   }

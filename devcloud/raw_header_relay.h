@@ -5,9 +5,12 @@
 // X-Bz-File-Name and X-Bz-Info-* values as percent-encoded with "+" meaning a space, so
 // after that decoding a literal "+" (a space) and "%2B" (a plus) look the same. The relay
 // sits on the public port, copies each request to the server unchanged and, for every
-// "X-Bz-*" and "X-Amz-*" header (the latter are signed as sent), adds "X-Devcloud-Raw-<name>" whose value has "%" escaped as "%25", so
-// httplib's one decoding yields the bytes the client sent. Incoming "X-Devcloud-Raw-*"
-// headers are dropped so clients cannot forge them. Bodies pass through untouched.
+// "X-Bz-*" and "X-Amz-*" header (the latter are signed as sent), adds "X-Devcloud-Raw-<name>" whose
+// value has "%" escaped as "%25", so httplib's one decoding yields the bytes the client sent.
+// Incoming "X-Devcloud-Raw-*" headers are dropped so clients cannot forge them. Bodies pass through
+// untouched.
+#include <httplib.h>
+
 #include <atomic>
 #include <list>
 #include <memory>
@@ -16,8 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace devcloud {
 

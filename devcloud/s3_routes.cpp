@@ -1,9 +1,10 @@
 #include "s3_routes.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <openssl/evp.h>
 
 #include "crypto.h"
 #include "sigv4.h"
@@ -174,7 +175,8 @@ void S3Routes::put_object(const httplib::Request& req, httplib::Response& res,
 
 void S3Routes::get_object(const httplib::Request& req, httplib::Response& res) {
   auto key = object_key(req, ctx_.bucket_name());
-  if (!key) return send_s3_error(req, res, 404, "NoSuchBucket", "The specified bucket does not exist");
+  if (!key)
+    return send_s3_error(req, res, 404, "NoSuchBucket", "The specified bucket does not exist");
   S3Credentials cred = ctx_.s3();
   SigV4Check check = verify_sigv4(req, {cred.key_id, cred.secret, cred.region}, now_seconds());
   if (!check.ok) return send_s3_error(req, res, check.status, check.code, check.message);
@@ -188,22 +190,23 @@ void S3Routes::get_object(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Accept-Ranges", "bytes");
   if (!v->sse.empty()) res.set_header("x-amz-server-side-encryption", v->sse);
   for (auto it = v->info.begin(); it != v->info.end(); ++it) {
-    if (it.value().is_string()) res.set_header("x-amz-meta-" + it.key(), it.value().get<std::string>());
+    if (it.value().is_string())
+      res.set_header("x-amz-meta-" + it.key(), it.value().get<std::string>());
   }
   auto file = std::make_shared<std::ifstream>(ctx_.store.blob_path(v->file_id), std::ios::binary);
   if (!*file) return send_s3_error(req, res, 500, "InternalError", "stored bytes are missing");
   // Status left unset: httplib answers 200, or 206 for a Range request.
-  res.set_content_provider(
-      static_cast<size_t>(v->size), v->content_type,
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[65536];
-        file->clear();
-        file->seekg(static_cast<std::streamoff>(offset));
-        file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-        std::streamsize got = file->gcount();
-        if (got <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(v->size), v->content_type,
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[65536];
+                             file->clear();
+                             file->seekg(static_cast<std::streamoff>(offset));
+                             file->read(buf,
+                                        static_cast<std::streamsize>(std::min(length, sizeof buf)));
+                             std::streamsize got = file->gcount();
+                             if (got <= 0) return false;
+                             return sink.write(buf, static_cast<size_t>(got));
+                           });
 }
 
 }  // namespace devcloud

@@ -53,7 +53,8 @@ std::string canonical_query(const std::string& query) {
     std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
     auto dk = percent_decode(k, false);
     auto dv = percent_decode(v, false);
-    pairs.emplace_back(aws_uri_encode(dk.value_or(k), false), aws_uri_encode(dv.value_or(v), false));
+    pairs.emplace_back(aws_uri_encode(dk.value_or(k), false),
+                       aws_uri_encode(dv.value_or(v), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;

@@ -19,8 +19,8 @@ struct SigV4Key {
 struct SigV4Check {
   bool ok = false;
   int status = 403;
-  std::string code;     // S3 error code when !ok
-  std::string message;  // human text when !ok
+  std::string code;          // S3 error code when !ok
+  std::string message;       // human text when !ok
   std::string payload_hash;  // the x-amz-content-sha256 value when ok
 };
 

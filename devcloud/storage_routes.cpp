@@ -31,8 +31,8 @@ bool is_hex40(const std::string& s) {
 
 // Info keys B2 accepts under the reserved "b2-" prefix.
 bool allowed_reserved_info(const std::string& key) {
-  return key == "b2-content-disposition" || key == "b2-content-language" ||
-         key == "b2-expires" || key == "b2-cache-control" || key == "b2-content-encoding";
+  return key == "b2-content-disposition" || key == "b2-content-language" || key == "b2-expires" ||
+         key == "b2-cache-control" || key == "b2-content-encoding";
 }
 
 // Removes a temporary file unless it was handed over.
@@ -59,11 +59,11 @@ std::string auto_content_type(const std::string& name) {
   auto dot = name.find_last_of('.');
   std::string ext = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
   static const std::vector<std::pair<std::string, std::string>> kTypes = {
-      {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"png", "image/png"},
-      {"gif", "image/gif"},    {"heic", "image/heic"},     {"heif", "image/heif"},
-      {"tif", "image/tiff"},   {"tiff", "image/tiff"},     {"webp", "image/webp"},
-      {"txt", "text/plain"},   {"json", "application/json"}, {"mov", "video/quicktime"},
-      {"mp4", "video/mp4"},    {"dng", "image/x-adobe-dng"}};
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},       {"png", "image/png"},
+      {"gif", "image/gif"},  {"heic", "image/heic"},       {"heif", "image/heif"},
+      {"tif", "image/tiff"}, {"tiff", "image/tiff"},       {"webp", "image/webp"},
+      {"txt", "text/plain"}, {"json", "application/json"}, {"mov", "video/quicktime"},
+      {"mp4", "video/mp4"},  {"dng", "image/x-adobe-dng"}};
   for (const auto& [e, t] : kTypes) {
     if (e == ext) return t;
   }
@@ -104,9 +104,8 @@ json StorageRoutes::version_json(const FileVersion& v) const {
 }
 
 FileVersion StorageRoutes::store_bytes(const std::string& name, const std::string& bytes,
-                                       const std::string& content_type,
-                                       const std::string& action, bool unverified,
-                                       const json& info) {
+                                       const std::string& content_type, const std::string& action,
+                                       bool unverified, const json& info) {
   FileVersion v;
   v.file_id = new_file_id(ctx_.bucket_id());
   v.name = name;
@@ -123,9 +122,8 @@ FileVersion StorageRoutes::store_bytes(const std::string& name, const std::strin
     Digest md5(DigestKind::kMd5);
     md5.update(bytes);
     v.content_md5 = md5.hex();
-    v.content_type = content_type.empty() || content_type == "b2/x-auto"
-                         ? auto_content_type(name)
-                         : content_type;
+    v.content_type = content_type.empty() || content_type == "b2/x-auto" ? auto_content_type(name)
+                                                                         : content_type;
     std::ofstream out(ctx_.store.blob_path(v.file_id), std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write blob for " + v.file_id);
@@ -193,7 +191,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   if (auto problem = b2_name_problem(*name)) return refuse_unread(400, "bad_request", *problem);
 
   std::string content_type = req.get_header_value("Content-Type");
-  if (content_type.empty()) return refuse_unread(400, "bad_request", "Missing header: Content-Type");
+  if (content_type.empty())
+    return refuse_unread(400, "bad_request", "Missing header: Content-Type");
 
   const std::string sha1_header = raw_header(req, "X-Bz-Content-Sha1");
   const bool hex_at_end = sha1_header == "hex_digits_at_end";
@@ -201,7 +200,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   std::string declared_sha1;
   if (!hex_at_end && !do_not_verify) {
     std::string s = sha1_header.rfind("unverified:", 0) == 0 ? sha1_header.substr(11) : sha1_header;
-    if (!is_hex40(s)) return refuse_unread(400, "bad_request", "Missing or invalid X-Bz-Content-Sha1");
+    if (!is_hex40(s))
+      return refuse_unread(400, "bad_request", "Missing or invalid X-Bz-Content-Sha1");
     declared_sha1 = lower(s);
   }
 
@@ -209,7 +209,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   size_t info_bytes = name->size();
   for (const auto& [key, v] : raw_info_headers(req)) {
     const std::string k = "X-Bz-Info-" + key;
-    if (key.empty() || key.size() > 50) return refuse_unread(400, "bad_request", "Bad info key: " + key);
+    if (key.empty() || key.size() > 50)
+      return refuse_unread(400, "bad_request", "Bad info key: " + key);
     if (key.rfind("b2-", 0) == 0 && !allowed_reserved_info(key)) {
       return refuse_unread(400, "bad_request", "Info key is reserved: " + key);
     }
@@ -225,7 +226,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
     return refuse_unread(400, "bad_request", "File name and info exceed 7000 bytes");
   }
   const int64_t trailer = hex_at_end ? 40 : 0;
-  if (content_length < trailer) return refuse_unread(400, "bad_request", "Content-Length too small");
+  if (content_length < trailer)
+    return refuse_unread(400, "bad_request", "Content-Length too small");
   const int64_t size = content_length - trailer;
   if (size > kMaxSingleUpload) {
     return refuse_unread(400, "bad_request", "Content-Length exceeds 5000000000 bytes");
@@ -245,7 +247,8 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
     for (size_t i = 0; i < len;) {
       int64_t pos = received;
       if (pos < size) {
-        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len - i), size - pos));
+        size_t n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len - i), size - pos));
         sha1.update(data + i, n);
         md5.update(data + i, n);
         if (std::fwrite(data + i, 1, n, out) != n) write_ok = false;
@@ -318,7 +321,8 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
   json params = json::object();
   if (req.method == "POST") {
     auto body = parse_json(req.body);
-    if (!body || !body->is_object()) return send_b2_error(res, 400, "bad_request", "Body is not a JSON object");
+    if (!body || !body->is_object())
+      return send_b2_error(res, 400, "bad_request", "Body is not a JSON object");
     params = *body;
   } else {
     for (const auto& [k, v] : req.params) params[k] = v;
@@ -332,7 +336,8 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
     return params[key].get<std::string>();
   };
   auto bucket_id = text("bucketId");
-  if (!bucket_id) return send_b2_error(res, 400, "bad_request", "required field bucketId is missing");
+  if (!bucket_id)
+    return send_b2_error(res, 400, "bad_request", "required field bucketId is missing");
   if (*bucket_id != ctx_.bucket_id()) {
     return send_b2_error(res, 400, "bad_request", "Invalid bucketId: " + *bucket_id);
   }
@@ -347,14 +352,14 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
   if (params.contains("maxFileCount") && !params["maxFileCount"].is_null()) {
     auto n = json_int(params["maxFileCount"]);
     if (!n || *n < 0 || *n > kMaxListCount) {
-      return send_b2_error(res, 400, "bad_request", "maxFileCount out of range: " + params["maxFileCount"].dump());
+      return send_b2_error(res, 400, "bad_request",
+                           "maxFileCount out of range: " + params["maxFileCount"].dump());
     }
     if (*n > 0) max_count = *n;
   }
   // A restricted token only lists inside its prefix.
   if (prefix.rfind(info->scope, 0) != 0) {
-    return send_b2_error(res, 401, "unauthorized",
-                         "Token is restricted to prefix " + info->scope);
+    return send_b2_error(res, 401, "unauthorized", "Token is restricted to prefix " + info->scope);
   }
 
   json files = json::array();
@@ -419,7 +424,8 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
   const std::string token = req.has_header("Authorization") ? req.get_header_value("Authorization")
                                                             : req.get_param_value("Authorization");
   if (token.empty()) {
-    return send_b2_error(res, 401, "unauthorized", "Authorization is required for a private bucket");
+    return send_b2_error(res, 401, "unauthorized",
+                         "Authorization is required for a private bucket");
   }
   auto info = ctx_.store.token(token);
   if (!info || info->kind != TokenKind::kDownload) {
@@ -432,8 +438,7 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
     return send_b2_error(res, 401, "unauthorized", "Token is not valid for bucket " + bucket);
   }
   if (name->rfind(info->scope, 0) != 0) {
-    return send_b2_error(res, 401, "unauthorized",
-                         "Token is restricted to prefix " + info->scope);
+    return send_b2_error(res, 401, "unauthorized", "Token is restricted to prefix " + info->scope);
   }
   auto v = ctx_.store.newest_version(*name);
   if (!v || v->action != "upload") {
@@ -452,18 +457,17 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*file) return send_b2_error(res, 500, "internal_error", "stored bytes are missing");
   // Status left unset: httplib answers 200, or 206 for a Range request, from this provider.
-  res.set_content_provider(
-      static_cast<size_t>(v->size), v->content_type,
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[65536];
-        file->clear();
-        file->seekg(static_cast<std::streamoff>(offset));
-        size_t n = std::min(length, sizeof buf);
-        file->read(buf, static_cast<std::streamsize>(n));
-        std::streamsize got = file->gcount();
-        if (got <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(v->size), v->content_type,
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[65536];
+                             file->clear();
+                             file->seekg(static_cast<std::streamoff>(offset));
+                             size_t n = std::min(length, sizeof buf);
+                             file->read(buf, static_cast<std::streamsize>(n));
+                             std::streamsize got = file->gcount();
+                             if (got <= 0) return false;
+                             return sink.write(buf, static_cast<size_t>(got));
+                           });
 }
 
 }  // namespace devcloud

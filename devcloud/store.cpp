@@ -174,8 +174,8 @@ sqlite3_stmt* Store::prepare(const std::string& sql) {
   if (it != statements_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    throw std::runtime_error("sqlite prepare failed: " + std::string(sqlite3_errmsg(db_)) +
-                             " in " + sql);
+    throw std::runtime_error("sqlite prepare failed: " + std::string(sqlite3_errmsg(db_)) + " in " +
+                             sql);
   }
   statements_.emplace(sql, st);
   return st;
@@ -243,10 +243,9 @@ void Store::upsert_plan(const json& plan) {
   json merged = json::object();
   if (old.step()) merged = json::parse(col_text(old.st(), 0));
   merged.update(plan);
-  Use q(db_, prepare(
-                 "INSERT INTO plans(code, body, seq) VALUES(?, ?, "
-                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM plans)) "
-                 "ON CONFLICT(code) DO UPDATE SET body = excluded.body"));
+  Use q(db_, prepare("INSERT INTO plans(code, body, seq) VALUES(?, ?, "
+                     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM plans)) "
+                     "ON CONFLICT(code) DO UPDATE SET body = excluded.body"));
   q.bind(1, code).bind(2, merged.dump()).run();
 }
 
@@ -429,8 +428,7 @@ void Store::add_token(const std::string& token, const TokenInfo& info) {
 
 std::optional<TokenInfo> Store::token(const std::string& token) {
   std::lock_guard lock(mu_);
-  Use q(db_, prepare(
-                 "SELECT kind, scope, user_id, expires_at FROM tokens WHERE token_sha256 = ?"));
+  Use q(db_, prepare("SELECT kind, scope, user_id, expires_at FROM tokens WHERE token_sha256 = ?"));
   q.bind(1, sha256_hex(token));
   if (!q.step()) return std::nullopt;
   TokenInfo t;
@@ -503,9 +501,10 @@ void Store::for_each_version(const std::string& start_name, const std::string& p
     std::vector<FileVersion> batch;
     {
       std::lock_guard lock(mu_);
-      Use q(db_, prepare(std::string("SELECT ") + kVersionColumns +
-                         " FROM versions WHERE (name > ?1 OR (name = ?1 AND (?2 < 0 OR seq < ?2)))"
-                         " AND substr(name, 1, length(?3)) = ?3 ORDER BY name, seq DESC LIMIT 200"));
+      Use q(db_,
+            prepare(std::string("SELECT ") + kVersionColumns +
+                    " FROM versions WHERE (name > ?1 OR (name = ?1 AND (?2 < 0 OR seq < ?2)))"
+                    " AND substr(name, 1, length(?3)) = ?3 ORDER BY name, seq DESC LIMIT 200"));
       q.bind(1, after_name).bind(2, after_seq).bind(3, prefix);
       while (q.step()) batch.push_back(read_version(q.st()));
     }

@@ -80,8 +80,10 @@ TEST(Executable, PrintsItsBaseUrlServesAndExitsOnSigterm) {
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.json_body()["base_url"], base);
   EXPECT_EQ(info.json_body()["ingest_signature_required"], true);
-  HttpResult seeded = http({.method = "POST", .url = base + "/__devcloud/objects",
-                            .body = json({{"name", "user_1/kept.jpg"}, {"content", "kept"}}).dump()});
+  HttpResult seeded =
+      http({.method = "POST",
+            .url = base + "/__devcloud/objects",
+            .body = json({{"name", "user_1/kept.jpg"}, {"content", "kept"}}).dump()});
   EXPECT_EQ(seeded.status, 200);
   EXPECT_EQ(stop_process(pid), 0);
 

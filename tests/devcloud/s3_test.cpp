@@ -18,15 +18,20 @@ class S3Test : public DevCloudTest {
                  const std::string& declared_hash = "") {
     std::vector<std::string> headers = {
         "x-amz-content-sha256: " + (declared_hash.empty() ? sha256_hex(body) : declared_hash),
-                                        "Content-Type: image/jpeg",
-                                        "x-amz-server-side-encryption: AES256"};
-    return http({.method = "PUT", .url = url(path), .headers = headers, .body = body,
-                 .aws_sigv4 = kSigV4, .userpwd = userpwd});
+        "Content-Type: image/jpeg", "x-amz-server-side-encryption: AES256"};
+    return http({.method = "PUT",
+                 .url = url(path),
+                 .headers = headers,
+                 .body = body,
+                 .aws_sigv4 = kSigV4,
+                 .userpwd = userpwd});
   }
   HttpResult head(const std::string& path, const std::string& userpwd) {
-    return http({.method = "HEAD", .url = url(path),
+    return http({.method = "HEAD",
+                 .url = url(path),
                  .headers = {std::string("x-amz-content-sha256: ") + kEmptySha256},
-                 .aws_sigv4 = kSigV4, .userpwd = userpwd});
+                 .aws_sigv4 = kSigV4,
+                 .userpwd = userpwd});
   }
 };
 
@@ -45,8 +50,10 @@ TEST_F(S3Test, SignedPutThenHeadThenGet) {
   EXPECT_EQ(h.header("content-type"), "image/jpeg");
   EXPECT_EQ(h.header("x-amz-server-side-encryption"), "AES256");
 
-  HttpResult g = http({.url = url(path), .headers = {std::string("x-amz-content-sha256: ") + kEmptySha256},
-                       .aws_sigv4 = kSigV4, .userpwd = kKeyPair});
+  HttpResult g = http({.url = url(path),
+                       .headers = {std::string("x-amz-content-sha256: ") + kEmptySha256},
+                       .aws_sigv4 = kSigV4,
+                       .userpwd = kKeyPair});
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, "hello");
 
@@ -68,13 +75,20 @@ TEST_F(S3Test, VirtualHostAddressingAndUnsignedPayload) {
   const std::string port = std::to_string(cloud_->port());
   const std::string vurl = "http://" + host + ":" + port + "/user_dev/v.jpg";
   const std::string resolve = host + ":" + port + ":127.0.0.1";
-  HttpResult p = http({.method = "PUT", .url = vurl,
-                       .headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"}, .body = std::string("abc"),
-                       .aws_sigv4 = kSigV4, .userpwd = kKeyPair, .resolve = {resolve}});
+  HttpResult p = http({.method = "PUT",
+                       .url = vurl,
+                       .headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"},
+                       .body = std::string("abc"),
+                       .aws_sigv4 = kSigV4,
+                       .userpwd = kKeyPair,
+                       .resolve = {resolve}});
   ASSERT_EQ(p.status, 200) << p.body;
-  HttpResult h = http({.method = "HEAD", .url = vurl,
+  HttpResult h = http({.method = "HEAD",
+                       .url = vurl,
                        .headers = {std::string("x-amz-content-sha256: ") + kEmptySha256},
-                       .aws_sigv4 = kSigV4, .userpwd = kKeyPair, .resolve = {resolve}});
+                       .aws_sigv4 = kSigV4,
+                       .userpwd = kKeyPair,
+                       .resolve = {resolve}});
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("content-length"), "3");
 }
@@ -89,35 +103,44 @@ TEST_F(S3Test, RefusedRequests) {
   } cases[] = {
       {"wrong secret", [&] { return put(path, "hello", "devcloud-key-id:not-the-secret"); }, 403,
        "SignatureDoesNotMatch"},
-      {"unknown key id", [&] { return put(path, "hello", "someone-else:devcloud-secret-key"); }, 403,
-       "InvalidAccessKeyId"},
+      {"unknown key id", [&] { return put(path, "hello", "someone-else:devcloud-secret-key"); },
+       403, "InvalidAccessKeyId"},
       {"body differs from its declared hash",
-       [&] { return put(path, "hello", kKeyPair, sha256_hex("other")); },
-       400, "XAmzContentSHA256Mismatch"},
+       [&] { return put(path, "hello", kKeyPair, sha256_hex("other")); }, 400,
+       "XAmzContentSHA256Mismatch"},
       {"no x-amz-content-sha256",
        [&] {
-         return http({.method = "PUT", .url = url(path), .body = std::string("hello"),
-                      .aws_sigv4 = kSigV4, .userpwd = kKeyPair});
+         return http({.method = "PUT",
+                      .url = url(path),
+                      .body = std::string("hello"),
+                      .aws_sigv4 = kSigV4,
+                      .userpwd = kKeyPair});
        },
        400, "InvalidRequest"},
       {"wrong region",
        [&] {
-         return http({.method = "PUT", .url = url(path), .headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"},
-                      .body = std::string("hello"), .aws_sigv4 = "aws:amz:eu-central-003:s3",
+         return http({.method = "PUT",
+                      .url = url(path),
+                      .headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"},
+                      .body = std::string("hello"),
+                      .aws_sigv4 = "aws:amz:eu-central-003:s3",
                       .userpwd = kKeyPair});
        },
        400, "AuthorizationHeaderMalformed"},
-      {"unsigned", [&] { return http({.method = "PUT", .url = url(path), .body = std::string("hello")}); },
-       403, "AccessDenied"},
+      {"unsigned",
+       [&] { return http({.method = "PUT", .url = url(path), .body = std::string("hello")}); }, 403,
+       "AccessDenied"},
       {"head with wrong secret", [&] { return head(path, "devcloud-key-id:nope"); }, 403, nullptr},
-      {"head of a missing key", [&] { return head("/lumarest-dev/user_dev/none.jpg", kKeyPair); }, 404, nullptr},
+      {"head of a missing key", [&] { return head("/lumarest-dev/user_dev/none.jpg", kKeyPair); },
+       404, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResult r = c.send();
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.code) {
-      EXPECT_NE(r.body.find(std::string("<Code>") + c.code + "</Code>"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(std::string("<Code>") + c.code + "</Code>"), std::string::npos)
+          << r.body;
     }
   }
   EXPECT_EQ(get("/__devcloud/objects").json_body()["files"].size(), 0u);

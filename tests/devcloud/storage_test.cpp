@@ -17,11 +17,10 @@ constexpr const char* kFox = "The quick brown fox jumps over the lazy dog";
 class StorageTest : public DevCloudTest {
  protected:
   json ticket_for(const std::string& relpath, const std::string& body, const std::string& sha1) {
-    HttpResult r = post("/api/lumarest/public/upload/tickets",
-                        {{"email", kEmail},
-                         {"files", {{{"relpath", relpath},
-                                     {"size", body.size()},
-                                     {"sha1", sha1}}}}});
+    HttpResult r =
+        post("/api/lumarest/public/upload/tickets",
+             {{"email", kEmail},
+              {"files", {{{"relpath", relpath}, {"size", body.size()}, {"sha1", sha1}}}}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body()["tickets"][0];
   }
@@ -30,7 +29,8 @@ class StorageTest : public DevCloudTest {
   HttpResult upload(const json& ticket, const std::string& body,
                     std::vector<std::string> extra = {}, bool with_token = true) {
     std::vector<std::string> headers;
-    for (auto it = ticket["required_headers"].begin(); it != ticket["required_headers"].end(); ++it) {
+    for (auto it = ticket["required_headers"].begin(); it != ticket["required_headers"].end();
+         ++it) {
       headers.push_back(it.key() + ": " + it.value().get<std::string>());
     }
     if (with_token) headers.push_back("Authorization: " + ticket["auth_token"].get<std::string>());
@@ -39,24 +39,24 @@ class StorageTest : public DevCloudTest {
   }
 
   json restore_ticket(const std::string& key) {
-    HttpResult r = post("/api/lumarest/public/restore/tickets",
-                        {{"user_id", 7}, {"items", {{{"b2_key", key}, {"size_bytes", 0}}}},
-                         {"ttl_seconds", 900}});
+    HttpResult r = post(
+        "/api/lumarest/public/restore/tickets",
+        {{"user_id", 7}, {"items", {{{"b2_key", key}, {"size_bytes", 0}}}}, {"ttl_seconds", 900}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body()["tickets"][0];
   }
 
-  size_t stored_versions() {
-    return get("/__devcloud/objects").json_body()["files"].size();
-  }
+  size_t stored_versions() { return get("/__devcloud/objects").json_body()["files"].size(); }
 };
 
 TEST_F(StorageTest, ThreeFileTicketThenThreeUploadsWithTheirHeadersAndBodies) {
-  HttpResult r = post("/api/lumarest/public/upload/tickets",
-                      {{"email", "  ANA@example.com "},
-                       {"files", {{{"relpath", "sources/cards/Été 1.jpg"}, {"size", 5}, {"sha1", kHelloSha1}},
-                                  {{"relpath", "sources/cards/b+c.png"}, {"size", 3}, {"sha1", kAbcSha1}},
-                                  {{"relpath", "sources/cards/d/fox.txt"}, {"size", 43}, {"sha1", kFoxSha1}}}}});
+  HttpResult r =
+      post("/api/lumarest/public/upload/tickets",
+           {{"email", "  ANA@example.com "},
+            {"files",
+             {{{"relpath", "sources/cards/Été 1.jpg"}, {"size", 5}, {"sha1", kHelloSha1}},
+              {{"relpath", "sources/cards/b+c.png"}, {"size", 3}, {"sha1", kAbcSha1}},
+              {{"relpath", "sources/cards/d/fox.txt"}, {"size", 43}, {"sha1", kFoxSha1}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   json body = r.json_body();
   ASSERT_EQ(body["ok"], true);
@@ -70,8 +70,10 @@ TEST_F(StorageTest, ThreeFileTicketThenThreeUploadsWithTheirHeadersAndBodies) {
   } expected[] = {
       {"user_7/sources/cards/Été 1.jpg", "user_7/sources/cards/%C3%89t%C3%A9%201.jpg", kHelloSha1,
        "hello", "image/jpeg"},
-      {"user_7/sources/cards/b+c.png", "user_7/sources/cards/b%2Bc.png", kAbcSha1, "abc", "image/png"},
-      {"user_7/sources/cards/d/fox.txt", "user_7/sources/cards/d/fox.txt", kFoxSha1, kFox, "text/plain"},
+      {"user_7/sources/cards/b+c.png", "user_7/sources/cards/b%2Bc.png", kAbcSha1, "abc",
+       "image/png"},
+      {"user_7/sources/cards/d/fox.txt", "user_7/sources/cards/d/fox.txt", kFoxSha1, kFox,
+       "text/plain"},
   };
   std::set<std::string> tokens;
   for (size_t i = 0; i < 3; ++i) {
@@ -97,10 +99,11 @@ TEST_F(StorageTest, ThreeFileTicketThenThreeUploadsWithTheirHeadersAndBodies) {
     EXPECT_EQ(u["bucketId"], "e0d1c2b3a4f5e6d7c8b9a0f1");
     EXPECT_TRUE(u["fileInfo"].contains("src_last_modified_millis"));
 
-    HttpResult down = http({.url = restore_ticket(expected[i].key)["download_url"],
-                            .headers = {"Authorization: " + restore_ticket(expected[i].key)
-                                                               ["required_headers"]["Authorization"]
-                                                                   .get<std::string>()}});
+    HttpResult down =
+        http({.url = restore_ticket(expected[i].key)["download_url"],
+              .headers = {"Authorization: " +
+                          restore_ticket(expected[i].key)["required_headers"]["Authorization"]
+                              .get<std::string>()}});
     EXPECT_EQ(down.status, 200);
     EXPECT_EQ(down.body, expected[i].bytes);
   }
@@ -126,8 +129,9 @@ TEST_F(StorageTest, FileNameHeaderDecodesPlusAsSpace) {
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.json_body()["fileName"], "user_7/a b+c d.jpg");
   // "%25" is one literal "%", and a client cannot smuggle in the relay's raw copy.
-  up = upload(ticket, "hello", {"X-Bz-File-Name: user_7/100%25.jpg",
-                                "X-Devcloud-Raw-X-Bz-File-Name: user_7/forged.jpg"});
+  up = upload(
+      ticket, "hello",
+      {"X-Bz-File-Name: user_7/100%25.jpg", "X-Devcloud-Raw-X-Bz-File-Name: user_7/forged.jpg"});
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.json_body()["fileName"], "user_7/100%.jpg");
 }
@@ -236,7 +240,9 @@ TEST_F(StorageTest, OneTokenCarriesOneUploadAtATime) {
   std::atomic<bool> second_done{false};
   HttpResult first;
   std::thread a([&] {
-    first = http({.method = "POST", .url = t["upload_url"], .headers = headers,
+    first = http({.method = "POST",
+                  .url = t["upload_url"],
+                  .headers = headers,
                   .reader = [&](char* buf, size_t max) -> size_t {
                     if (sent == kStall) wait_for([&] { return second_done.load(); });
                     long long left = (sent < kStall ? kStall : kTotal) - sent;
@@ -262,8 +268,10 @@ TEST_F(StorageTest, OneTokenCarriesOneUploadAtATime) {
 }
 
 TEST_F(StorageTest, VersionListingAcrossTwoPages) {
-  auto seed = [&](const std::string& name, const std::string& content, const std::string& action = "upload") {
-    return control("/__devcloud/objects", {{"name", name}, {"content", content}, {"action", action}})["file"];
+  auto seed = [&](const std::string& name, const std::string& content,
+                  const std::string& action = "upload") {
+    return control("/__devcloud/objects",
+                   {{"name", name}, {"content", content}, {"action", action}})["file"];
   };
   json a1 = seed("user_7/a.jpg", "one");
   json a2 = seed("user_7/a.jpg", "two");
@@ -292,24 +300,31 @@ TEST_F(StorageTest, VersionListingAcrossTwoPages) {
     return out;
   };
 
-  HttpResult p1 = list({{"bucketId", ticket["bucketId"]}, {"startFileName", nullptr},
-                        {"maxFileCount", 3}, {"prefix", ticket["prefix"]}});
+  HttpResult p1 = list({{"bucketId", ticket["bucketId"]},
+                        {"startFileName", nullptr},
+                        {"maxFileCount", 3},
+                        {"prefix", ticket["prefix"]}});
   ASSERT_EQ(p1.status, 200) << p1.body;
   json page1 = p1.json_body();
-  EXPECT_EQ(ids(page1["files"]), (std::vector<std::string>{a2["fileId"], a1["fileId"], b1["fileId"]}));
+  EXPECT_EQ(ids(page1["files"]),
+            (std::vector<std::string>{a2["fileId"], a1["fileId"], b1["fileId"]}));
   EXPECT_EQ(page1["files"][0]["fileName"], "user_7/a.jpg");
   EXPECT_EQ(page1["files"][0]["action"], "upload");
   EXPECT_EQ(page1["files"][2]["contentSha1"], kAbcSha1);
   EXPECT_EQ(page1["nextFileName"], "user_7/c.jpg");
   EXPECT_EQ(page1["nextFileId"], c2["fileId"]);
 
-  HttpResult p2 = list({{"bucketId", ticket["bucketId"]}, {"startFileName", page1["nextFileName"]},
-                        {"startFileId", page1["nextFileId"]}, {"maxFileCount", 3},
+  HttpResult p2 = list({{"bucketId", ticket["bucketId"]},
+                        {"startFileName", page1["nextFileName"]},
+                        {"startFileId", page1["nextFileId"]},
+                        {"maxFileCount", 3},
                         {"prefix", "user_7/"}});
   ASSERT_EQ(p2.status, 200) << p2.body;
   json page2 = p2.json_body();
-  EXPECT_EQ(ids(page2["files"]), (std::vector<std::string>{c2["fileId"], c1["fileId"], d["fileId"]}));
-  EXPECT_EQ(page2["files"][0]["contentSha1"], "8f7d88e901a5ad3a05d8cc0de93313fd76028f8c");  // "hello!"
+  EXPECT_EQ(ids(page2["files"]),
+            (std::vector<std::string>{c2["fileId"], c1["fileId"], d["fileId"]}));
+  EXPECT_EQ(page2["files"][0]["contentSha1"],
+            "8f7d88e901a5ad3a05d8cc0de93313fd76028f8c");  // "hello!"
   EXPECT_EQ(page2["files"][1]["contentSha1"], kHelloSha1);
   EXPECT_EQ(page2["files"][2]["action"], "hide");
   EXPECT_EQ(page2["files"][2]["contentSha1"], nullptr);
@@ -323,11 +338,20 @@ TEST_F(StorageTest, VersionListingAcrossTwoPages) {
     long status;
     const char* code;
   } refusals[] = {
-      {"other account's prefix", {{"bucketId", ticket["bucketId"]}, {"prefix", "user_8/"}}, 401, "unauthorized"},
+      {"other account's prefix",
+       {{"bucketId", ticket["bucketId"]}, {"prefix", "user_8/"}},
+       401,
+       "unauthorized"},
       {"no prefix", {{"bucketId", ticket["bucketId"]}}, 401, "unauthorized"},
       {"no bucket", {{"prefix", "user_7/"}}, 400, "bad_request"},
-      {"too many", {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"maxFileCount", 10001}}, 400, "bad_request"},
-      {"id without name", {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"startFileId", "x"}}, 400, "bad_request"},
+      {"too many",
+       {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"maxFileCount", 10001}},
+       400,
+       "bad_request"},
+      {"id without name",
+       {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"startFileId", "x"}},
+       400,
+       "bad_request"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -335,17 +359,20 @@ TEST_F(StorageTest, VersionListingAcrossTwoPages) {
     EXPECT_EQ(res.status, r.status) << res.body;
     EXPECT_EQ(res.json_body()["code"], r.code);
   }
-  HttpResult no_token = http({.method = "POST", .url = url("/b2api/v2/b2_list_file_versions"),
+  HttpResult no_token = http({.method = "POST",
+                              .url = url("/b2api/v2/b2_list_file_versions"),
                               .body = json({{"bucketId", ticket["bucketId"]}}).dump()});
   EXPECT_EQ(no_token.status, 401);
 }
 
 TEST_F(StorageTest, DownloadWithAndWithoutTheToken) {
-  control("/__devcloud/objects", {{"name", "user_7/sources/p/a b#?.jpg"}, {"content", "hello"},
+  control("/__devcloud/objects", {{"name", "user_7/sources/p/a b#?.jpg"},
+                                  {"content", "hello"},
                                   {"info", {{"src_last_modified_millis", "1700000000000"}}}});
   json t = restore_ticket("user_7/sources/p/a b#?.jpg");
   EXPECT_EQ(t["download_url"], url("/file/lumarest-dev/user_7/sources/p/a%20b%23%3F.jpg"));
-  const std::string auth = "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
+  const std::string auth =
+      "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
 
   HttpResult ok = http({.url = t["download_url"], .headers = {auth}});
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -372,9 +399,11 @@ TEST_F(StorageTest, DownloadWithAndWithoutTheToken) {
   EXPECT_EQ(forged.status, 401);
   EXPECT_EQ(forged.json_body()["code"], "bad_auth_token");
 
-  HttpResult missing = http({.url = url("/file/lumarest-dev/user_7/nothing.jpg"), .headers = {auth}});
+  HttpResult missing =
+      http({.url = url("/file/lumarest-dev/user_7/nothing.jpg"), .headers = {auth}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.json_body(), json({{"status", 404}, {"code", "not_found"},
+  EXPECT_EQ(missing.json_body(), json({{"status", 404},
+                                       {"code", "not_found"},
                                        {"message", "File with such name does not exist."}}));
 
   control("/__devcloud/tokens/expire", {{"kind", "download"}});
@@ -387,7 +416,8 @@ TEST_F(StorageTest, DownloadServesNewestVersionAndHonoursHideMarkers) {
   control("/__devcloud/objects", {{"name", "user_7/v.jpg"}, {"content", "old"}});
   control("/__devcloud/objects", {{"name", "user_7/v.jpg"}, {"content", "new"}});
   json t = restore_ticket("user_7/v.jpg");
-  const std::string auth = "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
+  const std::string auth =
+      "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
   EXPECT_EQ(http({.url = t["download_url"], .headers = {auth}}).body, "new");
   control("/__devcloud/objects", {{"name", "user_7/v.jpg"}, {"action", "hide"}});
   EXPECT_EQ(http({.url = t["download_url"], .headers = {auth}}).status, 404);
@@ -404,13 +434,22 @@ TEST_F(StorageTest, RestoreTicketsStayInsideTheUsersPrefix) {
     long status;
     json expected;
   } cases[] = {
-      {"another user's key", {{{"b2_key", "user_8/secret.jpg"}, {"size_bytes", 0}}}, 403,
+      {"another user's key",
+       {{{"b2_key", "user_8/secret.jpg"}, {"size_bytes", 0}}},
+       403,
        {{"ok", false}, {"error", "key_outside_user_prefix"}, {"key", "user_8/secret.jpg"}}},
-      {"lookalike prefix", {{{"b2_key", "user_70/x.jpg"}, {"size_bytes", 0}}}, 403,
+      {"lookalike prefix",
+       {{{"b2_key", "user_70/x.jpg"}, {"size_bytes", 0}}},
+       403,
        {{"ok", false}, {"error", "key_outside_user_prefix"}, {"key", "user_70/x.jpg"}}},
-      {"one bad key among good", {{{"b2_key", "user_7/mine.jpg"}}, {{"b2_key", "user_8/secret.jpg"}}}, 403,
+      {"one bad key among good",
+       {{{"b2_key", "user_7/mine.jpg"}}, {{"b2_key", "user_8/secret.jpg"}}},
+       403,
        {{"ok", false}, {"error", "key_outside_user_prefix"}, {"key", "user_8/secret.jpg"}}},
-      {"no items", json::array(), 400, {{"ok", false}, {"error", "items must be a non-empty list"}}},
+      {"no items",
+       json::array(),
+       400,
+       {{"ok", false}, {"error", "items must be a non-empty list"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +461,8 @@ TEST_F(StorageTest, RestoreTicketsStayInsideTheUsersPrefix) {
 
   // One ticket's authorisation covers every key under the prefix, and nothing outside it.
   json t = restore_ticket("user_7/mine.jpg");
-  const std::string auth = "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
+  const std::string auth =
+      "Authorization: " + t["required_headers"]["Authorization"].get<std::string>();
   EXPECT_NEAR(static_cast<double>(t["expires_at"].get<int64_t>() - std::time(nullptr)), 900, 2);
   HttpResult other = http({.url = url("/file/lumarest-dev/user_8/secret.jpg"), .headers = {auth}});
   EXPECT_EQ(other.status, 401);

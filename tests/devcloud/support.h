@@ -30,8 +30,8 @@ struct HttpRequest {
   std::function<size_t(char*, size_t)> reader;
   long long reader_size = -1;
   bool chunked = false;
-  std::string aws_sigv4;  // e.g. "aws:amz:us-east-005:s3"
-  std::string userpwd;    // "keyId:secret"
+  std::string aws_sigv4;             // e.g. "aws:amz:us-east-005:s3"
+  std::string userpwd;               // "keyId:secret"
   std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries (loopback only)
   long timeout_ms = 20000;
 };

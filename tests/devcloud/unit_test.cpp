@@ -59,7 +59,13 @@ TEST(B2Names, NameRules) {
       {"control", std::string("a\x01") + "b", false},
       {"DEL", "a\x7f", false},
       {"bad UTF-8", "a\xC3", false},
-      {"1024 bytes", std::string(1024, 'a').replace(200, 1, "/").replace(400, 1, "/").replace(600, 1, "/").replace(800, 1, "/"), true},
+      {"1024 bytes",
+       std::string(1024, 'a')
+           .replace(200, 1, "/")
+           .replace(400, 1, "/")
+           .replace(600, 1, "/")
+           .replace(800, 1, "/"),
+       true},
       {"1025 bytes", std::string(1025, 'a'), false},
       {"segment of 251", "x/" + std::string(251, 'a'), false},
       {"segment of 250", "x/" + std::string(250, 'a'), true},
@@ -121,15 +127,19 @@ TEST(SigV4, AcceptsThePublishedExampleAndRefusesChanges) {
     int64_t now;
     const char* code;
   } cases[] = {
-      {"other range", [](httplib::Request& r) {
+      {"other range",
+       [](httplib::Request& r) {
          r.headers.erase("Range");
          r.headers.emplace("Range", "bytes=0-10");
-       }, when, "SignatureDoesNotMatch"},
-      {"other path", [](httplib::Request& r) { r.target = "/test2.txt"; }, when, "SignatureDoesNotMatch"},
-      {"other method", [](httplib::Request& r) { r.method = "DELETE"; }, when, "SignatureDoesNotMatch"},
+       },
+       when, "SignatureDoesNotMatch"},
+      {"other path", [](httplib::Request& r) { r.target = "/test2.txt"; }, when,
+       "SignatureDoesNotMatch"},
+      {"other method", [](httplib::Request& r) { r.method = "DELETE"; }, when,
+       "SignatureDoesNotMatch"},
       {"clock 16 minutes later", [](httplib::Request&) {}, when + 16 * 60, "RequestTimeTooSkewed"},
-      {"no content hash", [](httplib::Request& r) { r.headers.erase("x-amz-content-sha256"); }, when,
-       "InvalidRequest"},
+      {"no content hash", [](httplib::Request& r) { r.headers.erase("x-amz-content-sha256"); },
+       when, "InvalidRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +149,8 @@ TEST(SigV4, AcceptsThePublishedExampleAndRefusesChanges) {
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.code, c.code);
   }
-  auto wrong_secret = devcloud::verify_sigv4(aws_example_get(), {key.key_id, "x", key.region}, when);
+  auto wrong_secret =
+      devcloud::verify_sigv4(aws_example_get(), {key.key_id, "x", key.region}, when);
   EXPECT_EQ(wrong_secret.code, "SignatureDoesNotMatch");
 }
 
