@@ -15,6 +15,33 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace lr::db {
+
+const char* const kRestoreTablesSql = R"SQL(
+CREATE TABLE IF NOT EXISTS restore_jobs (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  restore_base TEXT NOT NULL,
+  status TEXT NOT NULL,
+  items_planned INTEGER,
+  bytes_planned INTEGER,
+  items_restored INTEGER DEFAULT 0,
+  bytes_restored INTEGER DEFAULT 0,
+  items_failed INTEGER DEFAULT 0,
+  started_at TEXT NOT NULL,
+  finished_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS restore_items (
+  job_id TEXT,
+  item_id TEXT,
+  path TEXT,
+  size INTEGER,
+  status TEXT,
+  error TEXT,
+  PRIMARY KEY (job_id, item_id)
+);
+)SQL";
+
 namespace {
 
 std::string lower(std::string s) {
@@ -102,29 +129,6 @@ CREATE VIEW IF NOT EXISTS v_user_active_plan AS
     LEFT JOIN subscriptions s ON s.user_id = u.id AND s.is_default = 1
     LEFT JOIN plans p ON p.id = s.plan_id;
 
-CREATE TABLE IF NOT EXISTS restore_jobs (
-  id TEXT PRIMARY KEY,
-  user_id INTEGER NOT NULL,
-  restore_base TEXT NOT NULL,
-  status TEXT NOT NULL,
-  items_planned INTEGER,
-  bytes_planned INTEGER,
-  items_restored INTEGER DEFAULT 0,
-  bytes_restored INTEGER DEFAULT 0,
-  items_failed INTEGER DEFAULT 0,
-  started_at TEXT NOT NULL,
-  finished_at TEXT
-);
-
-CREATE TABLE IF NOT EXISTS restore_items (
-  job_id TEXT,
-  item_id TEXT,
-  path TEXT,
-  size INTEGER,
-  status TEXT,
-  error TEXT,
-  PRIMARY KEY (job_id, item_id)
-);
 )SQL";
 
 const char* const kNeedDigestIndex = R"SQL(
@@ -551,6 +555,7 @@ void init_db() {
   std::lock_guard lk(db_lock());
   Connection& c = shared();
   c.exec(kSchema);
+  c.exec(kRestoreTablesSql);
   ensure_unique_uploaded_index(c);
 }
 

@@ -201,6 +201,8 @@ auto with_db_retry(F&& f, RetryPolicy p = {}) -> decltype(f()) {
 }
 
 // ---- schema ----
+// The restore tables: in the main database's schema step and in the restore database.
+extern const char* const kRestoreTablesSql;
 void init_db();                        // the schema step, on the shared connection
 int run_migrations();                  // returns the resulting user_version
 int get_db_version();                  // 0 when unreadable

@@ -8,31 +8,6 @@ namespace fs = std::filesystem;
 
 namespace lr::restore_db {
 namespace {
-const char* const kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS restore_jobs (
-  id TEXT PRIMARY KEY,
-  user_id INTEGER NOT NULL,
-  restore_base TEXT NOT NULL,
-  status TEXT NOT NULL,
-  items_planned INTEGER,
-  bytes_planned INTEGER,
-  items_restored INTEGER DEFAULT 0,
-  bytes_restored INTEGER DEFAULT 0,
-  items_failed INTEGER DEFAULT 0,
-  started_at TEXT NOT NULL,
-  finished_at TEXT
-);
-CREATE TABLE IF NOT EXISTS restore_items (
-  job_id TEXT,
-  item_id TEXT,
-  path TEXT,
-  size INTEGER,
-  status TEXT,
-  error TEXT,
-  PRIMARY KEY (job_id, item_id)
-);
-)SQL";
-
 std::mutex g_mu;
 std::string g_override;
 }  // namespace
@@ -77,6 +52,6 @@ std::unique_ptr<db::Connection> open() {
   return db::Connection::open(path, 5000);
 }
 
-void ensure_schema() { open()->exec(kSchema); }
+void ensure_schema() { open()->exec(db::kRestoreTablesSql); }
 
 }  // namespace lr::restore_db

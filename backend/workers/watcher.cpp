@@ -134,14 +134,8 @@ void schedule_locked(State& s, const std::string& folder, bool recursive) {
   wlog("watching: " + norm + " (recursive=" + (recursive ? "True" : "False") + ")");
 }
 
-// Caller holds the state lock.
-void rebuild_locked(State& s) {
-  if (s.source) {
-    try {
-      s.source->stop(5.0);
-    } catch (...) {
-    }
-  }
+// A new source with every stored folder scheduled, started. Caller holds the state lock.
+void build_source_locked(State& s) {
   s.source = make_source(s);
   s.handlers.clear();
   for (const auto& d : db::list_watch_dirs()) {
@@ -152,6 +146,17 @@ void rebuild_locked(State& s) {
     }
   }
   s.source->start();
+}
+
+// Caller holds the state lock.
+void rebuild_locked(State& s) {
+  if (s.source) {
+    try {
+      s.source->stop(5.0);
+    } catch (...) {
+    }
+  }
+  build_source_locked(s);
 }
 
 }  // namespace
@@ -224,16 +229,7 @@ void start() {
     wlog("start: already started");
     return;
   }
-  s.source = make_source(s);
-  s.handlers.clear();
-  for (const auto& d : db::list_watch_dirs()) {
-    try {
-      schedule_locked(s, d.path, d.recursive);
-    } catch (const std::exception& e) {
-      log_line("[watcher] cannot watch " + d.path + ": " + e.what());
-    }
-  }
-  s.source->start();
+  build_source_locked(s);
   s.started = true;
 }
 

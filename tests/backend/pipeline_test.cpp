@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
-#include "test_support.h"
+#include "service_fixture.h"
 
 using nlohmann::json;
 using lrtest::Child;
@@ -15,27 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public lrtest::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    port_ = lrtest::free_port();
-    fs::create_directories(home_.path() / "tmp");
-    env_ = {{"HOME", home_.str()},
-            {"TMPDIR", (home_.path() / "tmp").string()},
-            {"XDG_DATA_HOME", (home_.path() / "xdg").string()},
-            {"LR_BACKEND_PORT", std::to_string(port_)},
-            {"LR_ADMIN_BASE_URL", "http://127.0.0.1:9"},
-            {"LR_DISABLE_WATCHDOG", "1"}};
-  }
-  std::unique_ptr<Child> start(const std::string& name) {
-    auto c = std::make_unique<Child>(LR_BACKEND_BIN, env_, home_.path(), name);
-    EXPECT_TRUE(lrtest::wait_for([&] {
-      httplib::Client cl("127.0.0.1", port_);
-      auto r = cl.Get("/health");
-      return r && r->status == 200;
-    })) << c->err();
-    return c;
-  }
+  std::unique_ptr<Child> start(const std::string& name) { return start_serving(name); }
   json get(const std::string& path) {
     httplib::Client cl("127.0.0.1", port_);
     auto r = cl.Get(path);
@@ -47,14 +29,10 @@ class Pipeline : public ::testing::Test {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
   int64_t count(const std::string& where) {
-    auto c = lr::db::Connection::open((home_.path() / ".lumarest" / "lumarest.db").string(), 5000);
+    auto c = lr::db::Connection::open(main_db().string(), 5000);
     auto st = c->prepare_uncached("SELECT COUNT(*) FROM queue WHERE " + where);
     return st.step() ? st.col_int(0) : -1;
   }
-
-  TempDir home_;
-  int port_ = 0;
-  std::map<std::string, std::string> env_;
 };
 
 }  // namespace
@@ -95,7 +73,7 @@ TEST_F(Pipeline, InFlightRowsArePendingAfterARestart) {
     ASSERT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
   }
   {
-    auto c = lr::db::Connection::open((home_.path() / ".lumarest" / "lumarest.db").string(), 5000);
+    auto c = lr::db::Connection::open(main_db().string(), 5000);
     int n = 0;
     for (const char* s : {"claimed", "ticketing", "ready", "uploading", "uploading", "done"}) {
       // Real files with digests in place, so nothing but the restart changes their rows.

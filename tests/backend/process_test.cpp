@@ -6,7 +6,7 @@
 #include <set>
 
 #include "db.h"
-#include "test_support.h"
+#include "service_fixture.h"
 
 using nlohmann::json;
 using lrtest::Child;
@@ -15,35 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ServiceProcess : public ::testing::Test {
+class ServiceProcess : public lrtest::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    port_ = lrtest::free_port();
-    fs::create_directories(home_.path() / "tmp");
-    env_ = {{"HOME", home_.str()},
-            {"TMPDIR", (home_.path() / "tmp").string()},
-            {"XDG_DATA_HOME", (home_.path() / "xdg").string()},
-            {"LR_BACKEND_PORT", std::to_string(port_)},
-            {"LR_DISABLE_WATCHDOG", "1"}};
-  }
-  std::unique_ptr<Child> start(const std::string& name = "backend") {
-    return std::make_unique<Child>(LR_BACKEND_BIN, env_, home_.path(), name);
-  }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(2);
-    return c;
-  }
-  bool healthy() {
-    auto c = client();
-    auto r = c.Get("/health");
-    return r && r->status == 200;
-  }
-  fs::path lock_path() const { return home_.path() / "tmp" / "lumarest-backend.lock"; }
-
-  TempDir home_;
-  int port_ = 0;
-  std::map<std::string, std::string> env_;
+  std::unique_ptr<Child> start(const std::string& name = "backend") { return launch(name); }
 };
 
 }  // namespace
