@@ -137,4 +137,14 @@ std::optional<int64_t> json_int(const json& v) {
   return std::nullopt;
 }
 
+int64_t content_length_of(const httplib::Request& req) {
+  const std::string v = req.get_header_value("Content-Length");
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  try {
+    return std::stoll(v);
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace devcloud

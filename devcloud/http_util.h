@@ -34,6 +34,9 @@ void send_admin_error(httplib::Response& res, int status, const std::string& cod
 
 std::optional<json> parse_json(const std::string& body);
 
+// The request's Content-Length as a non-negative number; -1 when missing or malformed.
+int64_t content_length_of(const httplib::Request& req);
+
 // The request's headers as sent by the client, without Authorization (a secret) and without
 // the connection details httplib adds (REMOTE_ADDR and the like).
 json headers_for_journal(const httplib::Request& req);

@@ -98,11 +98,7 @@ void S3Routes::put_object(const httplib::Request& req, httplib::Response& res,
   if (!sse.empty() && sse != "AES256") {
     return refuse(400, "InvalidArgument", "Server-side encryption must be AES256");
   }
-  int64_t content_length = -1;
-  try {
-    content_length = std::stoll(req.get_header_value("Content-Length"));
-  } catch (...) {
-  }
+  int64_t content_length = content_length_of(req);
   if (content_length < 0) return refuse(400, "InvalidArgument", "Invalid Content-Length");
 
   TempFile tmp{(fs::path(ctx_.store.tmp_dir()) / ("s3-" + random_hex(8))).string()};

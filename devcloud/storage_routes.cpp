@@ -170,11 +170,7 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   if (!req.has_header("Content-Length")) {
     return refuse_unread(400, "bad_request", "Missing header: Content-Length");
   }
-  int64_t content_length = -1;
-  try {
-    content_length = std::stoll(req.get_header_value("Content-Length"));
-  } catch (...) {
-  }
+  int64_t content_length = content_length_of(req);
   if (content_length < 0) return refuse_unread(400, "bad_request", "Invalid Content-Length");
 
   if (!ctx_.claim_upload_token(token)) {
