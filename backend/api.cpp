@@ -298,8 +298,7 @@ bool origin_allowed(const std::string& origin) {
 
 bool host_allowed(const std::string& host, int port) {
   std::string h = lower(host);
-  std::string suffix = std::to_string(port);
-  suffix.insert(suffix.begin(), ':');  // (operator+ here trips a GCC 12 -Wrestrict false alarm)
+  std::string suffix = ":" + std::to_string(port);
   if (h.size() <= suffix.size() || h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
