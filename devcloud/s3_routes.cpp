@@ -148,13 +148,10 @@ void S3Routes::put_object(const httplib::Request& req, httplib::Response& res,
     if (lk.rfind("x-amz-meta-", 0) == 0) v.info[lk.substr(11)] = val;
   }
   v.sse = sse;
-  v.seq = ctx_.store.next_seq();
-  v.upload_ts = now_millis();
-  std::error_code ec;
-  fs::rename(tmp.path, ctx_.store.blob_path(v.file_id), ec);
-  if (ec) return refuse(500, "InternalError", "cannot store object: " + ec.message());
+  if (auto ec = ctx_.store.commit_upload(v, tmp.path)) {
+    return refuse(500, "InternalError", "cannot store object: " + ec.message());
+  }
   tmp.path.clear();
-  ctx_.store.add_version(v);
 
   res.status = 200;
   res.set_header("ETag", quoted_etag(*v.content_md5));

@@ -283,13 +283,10 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   v.content_md5 = md5.hex();
   v.content_type = content_type == "b2/x-auto" ? auto_content_type(*name) : content_type;
   v.info = file_info;
-  v.seq = ctx_.store.next_seq();
-  v.upload_ts = now_millis();
-  std::error_code ec;
-  fs::rename(tmp.path, ctx_.store.blob_path(v.file_id), ec);
-  if (ec) return refuse(500, "internal_error", "cannot store upload: " + ec.message());
+  if (auto ec = ctx_.store.commit_upload(v, tmp.path)) {
+    return refuse(500, "internal_error", "cannot store upload: " + ec.message());
+  }
   tmp.path.clear();
-  ctx_.store.add_version(v);
 
   json answer = version_json(v);
   send_json(res, 200, answer);

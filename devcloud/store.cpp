@@ -456,6 +456,17 @@ int64_t Store::next_seq() {
   return ++last_seq_;
 }
 
+std::error_code Store::commit_upload(FileVersion& v, const std::string& tmp_path) {
+  v.seq = next_seq();
+  v.upload_ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::error_code ec;
+  std::filesystem::rename(tmp_path, blob_path(v.file_id), ec);
+  if (!ec) add_version(v);
+  return ec;
+}
+
 void Store::add_version(const FileVersion& v) {
   std::lock_guard lock(mu_);
   Use q(db_, prepare(std::string("INSERT INTO versions(") + kVersionColumns +

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +118,10 @@ class Store {
   int expire_tokens(std::optional<TokenKind> kind);
 
   void add_version(const FileVersion& v);
+  // Keeps an uploaded body: gives the version its sequence number and upload time, moves the
+  // finished temporary file into place and records the version. On a failed move nothing is
+  // recorded and the error is returned.
+  std::error_code commit_upload(FileVersion& v, const std::string& tmp_path);
   std::optional<FileVersion> newest_version(const std::string& name);
   std::optional<FileVersion> version_by_id(const std::string& file_id);
   // Walks versions with name >= start_name and the given prefix, ordered by name then newest
