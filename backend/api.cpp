@@ -1,4 +1,5 @@
 #include "api.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 namespace lr::api {
 namespace {
+using text::lower;
 
 const char* type_name(Type t) {
   switch (t) {
@@ -47,11 +49,6 @@ void check_int_range(const Field& f, long long n, const json& loc, json& problem
     problems.push_back(problem("less_than_equal", loc,
                                "Input should be less than or equal to " + std::to_string(*f.max)));
   }
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,13 +10,7 @@
 
 namespace lr::config {
 namespace {
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 }  // namespace
 
 EnvReader process_env() {

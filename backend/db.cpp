@@ -1,4 +1,5 @@
 #include "db.h"
+#include "text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,11 +44,7 @@ CREATE TABLE IF NOT EXISTS restore_items (
 )SQL";
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 // ---- schema, in the order it is created ----
 const char* const kSchema = R"SQL(

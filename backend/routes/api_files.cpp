@@ -1,4 +1,5 @@
 #include "api_files.h"
+#include "text.h"
 
 #include <algorithm>
 
@@ -10,9 +11,7 @@ namespace lr::routes::api_files {
 namespace {
 
 api::Response list(api::Request& r) {
-  std::string order = r.query["order"].get<std::string>();
-  std::transform(order.begin(), order.end(), order.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool asc = order == "uploaded_at_asc";
+  bool asc = text::lower(r.query["order"].get<std::string>()) == "uploaded_at_asc";
   const json& source = r.query["source"];
   std::string sql =
       "SELECT user_id, source_label, rel_path, checksum, b2_key, size, mtime, abs_path, uploaded_at "

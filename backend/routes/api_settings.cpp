@@ -1,4 +1,5 @@
 #include "api_settings.h"
+#include "text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,24 +16,6 @@ namespace {
 std::atomic<uint64_t> g_generation{1};
 
 const char* const kCreate = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +53,7 @@ std::vector<std::string> normalize_exts(const std::vector<std::string>& entries)
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& raw : entries) {
-    std::string e = lower(trim(raw));
+    std::string e = text::lower(text::trim(raw));
     if (e.empty()) continue;
     if (e[0] != '.') e = "." + e;
     if (e.size() > 16) continue;
@@ -95,7 +78,7 @@ std::vector<std::string> current_exts() {
   auto exts = split_exts(get_setting("watch_exts", ""));
   if (exts.empty()) {
     exts = normalize_exts(default_exts());
-    set_setting("watch_exts", join(exts));
+    set_setting("watch_exts", text::join(exts, ","));
   }
   return exts;
 }
@@ -115,12 +98,6 @@ bool truthy(const json& v) {
 }
 
 bool stored_flag(const std::string& v) { return v == "1" || v == "true" || v == "True"; }
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
-  return out;
-}
 
 api::Response get_verify_size(api::Request&) {
   bool flag = stored_flag(settings::get_setting("verify_size", "0"));
@@ -142,7 +119,7 @@ api::Response post_filetypes(api::Request& r) {
   std::vector<std::string> posted;
   for (const auto& e : r.body) posted.push_back(e.get<std::string>());
   auto next = settings::normalize_exts(posted);
-  settings::set_setting("watch_exts", join(next));
+  settings::set_setting("watch_exts", text::join(next, ","));
 
   std::vector<std::string> added;
   for (const auto& e : next) {
@@ -158,11 +135,7 @@ api::Response get_restore_conflict(api::Request&) {
 }
 
 api::Response post_restore_conflict(api::Request& r) {
-  std::string policy = r.body.value("policy", std::string());
-  const char* ws = " \t\r\n\f\v";
-  auto b = policy.find_first_not_of(ws);
-  policy = b == std::string::npos ? "" : policy.substr(b, policy.find_last_not_of(ws) - b + 1);
-  std::transform(policy.begin(), policy.end(), policy.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string policy = text::lower(text::trim(r.body.value("policy", std::string())));
   if (policy.empty()) policy = "unique";
   settings::set_setting("restore_conflict_policy", policy);
   return json{{"ok", true}, {"policy", policy}};

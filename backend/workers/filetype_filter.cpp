@@ -1,4 +1,5 @@
 #include "filetype_filter.h"
+#include "text.h"
 
 #include <algorithm>
 #include <memory>
@@ -64,14 +65,11 @@ std::shared_ptr<const std::unordered_set<std::string>> current_set() {
 }  // namespace
 
 std::string extension_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = text::file_name(path);
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos) return "";
   if (name.find_first_not_of('.') == std::string::npos || name.find_first_not_of('.') > dot) return "";
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return text::lower(name.substr(dot));
 }
 
 bool allowed(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "initial_sync.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -32,11 +33,6 @@ void pause(double seconds) {
   } else {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
-}
-
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-bool ends_with(const std::string& s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
 // A regular file, or a link that leads to one.
@@ -89,18 +85,16 @@ void walk_recursive(const fs::path& dir, Counter& counter) {
 }  // namespace
 
 bool _should_ignore(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = text::lower(text::file_name(path));
   static const std::array<std::string_view, 3> kNames = {".ds_store", "thumbs.db", "desktop.ini"};
   static const std::array<std::string_view, 6> kSuffixes = {".lck", ".tmp", ".lock", ".part", ".temp", ".crdownload"};
   static const std::array<std::string_view, 3> kPrefixes = {"._", ".~", "~$"};
   for (auto n : kNames)
     if (name == n) return true;
   for (auto s : kSuffixes)
-    if (ends_with(name, s)) return true;
+    if (name.ends_with(s)) return true;
   for (auto p : kPrefixes)
-    if (starts_with(name, p)) return true;
+    if (name.starts_with(p)) return true;
   return name.size() > 1 && name[0] == '.';
 }
 

@@ -1,4 +1,5 @@
 #include "queue_retry.h"
+#include "text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,8 @@ int64_t now() {
   return g_clock ? g_clock() : db::unix_now();
 }
 
+using text::lower;
+
 void ensure_table(db::Connection& c) {
   c.prepare(
        "CREATE TABLE IF NOT EXISTS queue_retry (path TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0, "
@@ -38,11 +41,6 @@ std::string first_chars(const std::string& s, size_t n) {
       ++chars;
     }
   }
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 

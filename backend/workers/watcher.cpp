@@ -1,4 +1,5 @@
 #include "watcher.h"
+#include "text.h"
 
 #include <sys/stat.h>
 
@@ -72,24 +73,12 @@ double now() {
   return c ? c() : db::unix_now_f();
 }
 
+using text::file_name;
+using text::lower;
+
 void wlog(const std::string& msg) {
   if (cfg().debug) log_line("[watcher] " + msg);
 }
-
-std::string file_name(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-bool ends_with(const std::string& s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 constexpr std::array<std::string_view, 9> kTempSuffixes = {".part", ".tmp", ".temp", ".crdownload", "~",
                                                            ".swp",  ".swx", ".new",  ".bak"};
@@ -199,22 +188,22 @@ void _clear_tables() {
 bool _is_temp_name(const std::string& name) {
   std::string l = lower(name);
   for (auto s : kTempSuffixes)
-    if (ends_with(l, s)) return true;
+    if (l.ends_with(s)) return true;
   for (auto p : kTempPrefixes)
-    if (starts_with(l, p)) return true;
+    if (l.starts_with(p)) return true;
   return false;
 }
 
 std::string _temp_base_name(const std::string& name) {
   std::string base = name;
   for (auto s : kTempSuffixes) {
-    if (ends_with(base, s)) {
+    if (base.ends_with(s)) {
       base.erase(base.size() - s.size());
       break;
     }
   }
   for (auto p : kTempPrefixes) {
-    if (starts_with(base, p)) {
+    if (base.starts_with(p)) {
       base.erase(0, p.size());
       break;
     }
