@@ -19,6 +19,7 @@
 #include "routes/api_queue.h"
 #include "routes/api_settings.h"
 #include "db_dirs.h"
+#include "db_settings.h"
 #include "workers/checksum_worker.h"
 #include "workers/queue_resume.h"
 #include "workers/queue_retry.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "db.h"
-#include "routes/api_settings.h"
+#include "db_settings.h"
 
 namespace lr::filetype_filter {
 namespace {

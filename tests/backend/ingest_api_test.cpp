@@ -7,7 +7,7 @@
 #include "backend_fixture.h"
 #include "db_queue.h"
 #include "http_client.h"
-#include "routes/api_settings.h"
+#include "db_settings.h"
 #include "workers/uploader.h"
 
 using namespace lrtest;

@@ -4,7 +4,7 @@
 
 #include "db.h"
 #include "db_queue.h"
-#include "routes/api_settings.h"
+#include "db_settings.h"
 #include "test_support.h"
 #include "workers/filetype_filter.h"
 #include "workers/initial_sync.h"

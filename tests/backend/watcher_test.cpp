@@ -23,7 +23,7 @@
 
 #include "db.h"
 #include "db_dirs.h"
-#include "routes/api_settings.h"
+#include "db_settings.h"
 #include "test_support.h"
 #include "workers/fs_event_source.h"
 #include "workers/uploader.h"
