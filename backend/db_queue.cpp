@@ -140,6 +140,30 @@ int64_t requeue_errors() {
   });
 }
 
+int64_t release_duplicates_of(const std::string& sha256) {
+  if (sha256.empty()) return 0;
+  return with_db_retry([&] {
+    Tx tx;
+    Connection& c = tx.conn();
+    std::optional<std::string> first;
+    {
+      auto st = c.prepare(
+          "SELECT path FROM queue WHERE status = 'done' AND error = 'duplicate' AND checksum = ? "
+          "ORDER BY id ASC LIMIT 1");
+      st.bind(1, sha256);
+      if (st.step()) first = st.col_text(0);
+    }
+    if (!first) return int64_t{0};
+    c.prepare("UPDATE queue SET status = 'pending', error = NULL "
+              "WHERE status = 'done' AND error = 'duplicate' AND checksum = ?")
+        .bind(1, sha256)
+        .run();
+    auto released = static_cast<int64_t>(c.changes());
+    c.prepare("UPDATE seen SET first_path = ? WHERE digest = ?").bind_all(*first, sha256).run();
+    return released;
+  });
+}
+
 std::optional<SeenRecord> find_seen(const std::string& sha256) {
   std::lock_guard lk(db_lock());
   auto st = shared().prepare(

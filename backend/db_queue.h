@@ -44,6 +44,14 @@ QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, b
 // Sets every error row back to pending, error cleared. Returns how many rows changed.
 int64_t requeue_errors();
 
+// A "duplicate" verdict only holds while the first copy of that content ends up stored. The
+// upload side calls this when it finds the first copy's file gone before its content was ever
+// uploaded: every row finished as "duplicate" with this SHA-256 returns to "pending" (digests
+// kept, so an upload worker can claim it at once; `done_at` left as it was), and the `seen`
+// record moves to the lowest-id released row, so that later copies are measured against a
+// file that still exists. Returns how many rows were released; 0 writes nothing.
+int64_t release_duplicates_of(const std::string& sha256);
+
 // ---- seen ----
 struct SeenRecord {
   std::string digest;
@@ -73,3 +81,8 @@ void mark_uploaded(const UploadedFile& f);
 nlohmann::json get_uploaded_by_relpath(const std::string& user_id, const std::string& rel_path);
 
 }  // namespace lr::db
+
+// The queue operations under the name the upload side knows them by.
+namespace lr::queue {
+using db::release_duplicates_of;
+}  // namespace lr::queue

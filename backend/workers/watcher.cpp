@@ -54,6 +54,11 @@ std::unordered_map<std::string, double> g_recent_restore;
 std::mutex g_debounce_mu;  // the debounce lock
 std::unordered_map<std::string, DebounceEntry> g_debounce;
 
+// Live RestoreWriting scopes, and when the last one ended (wall seconds; unset before any).
+std::mutex g_writing_mu;
+int g_writing = 0;
+std::optional<double> g_writing_ended;
+
 std::mutex g_cfg_mu;
 std::optional<Settings> g_settings;
 std::function<double()> g_clock;
@@ -178,6 +183,10 @@ void set_event_source_factory(std::function<std::unique_ptr<fsevents::EventSourc
 
 void _clear_tables() {
   {
+    std::lock_guard lk(g_writing_mu);
+    g_writing_ended.reset();
+  }
+  {
     std::lock_guard lk(g_restore_mu);
     g_recent_restore.clear();
   }
@@ -266,7 +275,26 @@ bool is_started() {
   return state().started;
 }
 
+RestoreWriting::RestoreWriting() {
+  std::lock_guard lk(g_writing_mu);
+  ++g_writing;
+}
+
+RestoreWriting::~RestoreWriting() {
+  double t = now();
+  std::lock_guard lk(g_writing_mu);
+  if (--g_writing == 0) g_writing_ended = t;
+}
+
+bool restore_writing() {
+  double window = cfg().recent_restore_s;
+  double t = now();
+  std::lock_guard lk(g_writing_mu);
+  return g_writing > 0 || (g_writing_ended && t - *g_writing_ended <= window);
+}
+
 bool restore_suppressed(const std::string& path) {
+  if (!restore_writing()) return false;
   std::string base = _temp_base_name(file_name(path));
   double window = cfg().recent_restore_s;
   std::lock_guard lk(g_restore_mu);

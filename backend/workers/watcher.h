@@ -17,8 +17,27 @@ void add(const std::string& folder, bool recursive = true);
 void remove(const std::string& folder);
 bool is_started();
 
-// True when the path's temporary base name was seen as a temporary file within the
-// recent-restore window.
+// Held by restore code for as long as it writes restored files into the user's folders: a
+// running restore job (from its start until it finishes or is abandoned) and every call of the
+// direct restore route. Restores write each file under a temporary name and rename it to its
+// final name; while at least one RestoreWriting is alive (and for one recent-restore window
+// after the last one ends, since the kernel reports those renames a moment later), such a
+// rename within the window is taken for a restore and not queued, so restored photos are not
+// uploaded again. At any other time the same rename is an ordinary save (a browser download
+// "photo.jpg.part" -> "photo.jpg", an editor's safe save) and the final name is queued.
+// Any number may be alive at once, on any threads; it is cheap to create and destroy.
+class RestoreWriting {
+ public:
+  RestoreWriting();
+  ~RestoreWriting();
+  RestoreWriting(const RestoreWriting&) = delete;
+  RestoreWriting& operator=(const RestoreWriting&) = delete;
+};
+// True while a RestoreWriting is alive or the last one ended within the recent-restore window.
+bool restore_writing();
+
+// True when a restore is writing (above) and the path's temporary base name was seen as a
+// temporary file within the recent-restore window.
 bool restore_suppressed(const std::string& path);
 // Records the temporary base name of a temporary file name with the current time.
 void note_recent_restore_temp(const std::string& path);
@@ -44,7 +63,7 @@ void set_settings(const Settings& s);
 Settings current_settings();
 void set_clock(std::function<double()> now);  // wall seconds; empty restores the real clock
 void set_event_source_factory(std::function<std::unique_ptr<fsevents::EventSource>()> factory);
-// Forgets the debounce and recent-restore tables.
+// Forgets the debounce and recent-restore tables and when the last restore write ended.
 void _clear_tables();
 
 }  // namespace lr::watcher

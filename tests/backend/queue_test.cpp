@@ -198,3 +198,46 @@ TEST_F(QueueTest, RecoveryReturnsEveryInFlightRow) {
   for (int64_t id : {r, c, t}) EXPECT_EQ(status_of(id), "pending");
   EXPECT_EQ(status_of(d), "done");
 }
+
+TEST_F(QueueTest, ReleasingDuplicatesOfVanishedContentMakesThemClaimable) {
+  const std::string x(64, 'x'), y(64, 'y');
+  auto done_as = [&](const std::string& path, const std::string& sha, const char* reason) {
+    int64_t id = insert(path, "pending", sha.c_str(), k40.c_str());
+    db::queue_mark_done(id, reason ? std::optional<std::string>(reason) : std::nullopt);
+    return id;
+  };
+  int64_t first = done_as("/p/a.jpg", x, nullptr);  // the first copy: uploaded, or about to be
+  int64_t copy_b = done_as("/p/b.jpg", x, "duplicate");
+  int64_t copy_c = done_as("/p/c.jpg", x, "duplicate");
+  int64_t other = done_as("/p/d.jpg", y, "duplicate");
+  int64_t failed = insert("/p/e.jpg", "error", x.c_str(), k40.c_str());
+  db::insert_seen(x, 10, 1.5, "/p/a.jpg");
+  db::insert_seen(y, 20, 2.5, "/p/y.jpg");
+
+  EXPECT_EQ(db::release_duplicates_of(x), 2);
+  // The name the upload side uses reaches the same operation.
+  EXPECT_EQ(queue::release_duplicates_of(x), 0) << "nothing left to release";
+  EXPECT_EQ(db::release_duplicates_of(""), 0);
+
+  EXPECT_EQ(status_of(copy_b), "pending");
+  EXPECT_EQ(status_of(copy_c), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue WHERE id IN (" + std::to_string(copy_b) + "," +
+                  std::to_string(copy_c) + ") AND error IS NULL AND checksum = '" + x + "' AND sha1 = '" + k40 + "'"),
+            2);
+  EXPECT_EQ(status_of(first), "done");
+  EXPECT_EQ(status_of(other), "done");
+  EXPECT_EQ(status_of(failed), "error");
+  auto seen_x = db::find_seen(x);
+  ASSERT_TRUE(seen_x);
+  EXPECT_EQ(seen_x->first_path, "/p/b.jpg") << "later copies are measured against a file that exists";
+  EXPECT_EQ(db::find_seen(y)->first_path, "/p/y.jpg");
+
+  std::vector<queue_claim::ClaimedRow> rows;
+  {
+    db::Tx tx;
+    rows = queue_claim::claim_for_ticketing(tx.conn(), 100);
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, copy_b);
+  EXPECT_EQ(rows[1].id, copy_c);
+}

@@ -124,6 +124,8 @@ enum class Op {
   LockQuota,
   QuotaUsedUp,
   ResetQuota,
+  RestoreBegins,
+  RestoreEnds,
   Deliver
 };
 
@@ -148,6 +150,9 @@ Step mv(const std::string& from, const std::string& to) { return {Op::Rename, fr
 Step lock_quota() { return {Op::LockQuota}; }
 Step quota_used_up() { return {Op::QuotaUsedUp}; }
 Step reset_quota() { return {Op::ResetQuota}; }
+// A restore starts or stops writing files (a RestoreWriting scope), at the clock time given.
+Step restore_begins() { return {Op::RestoreBegins}; }
+Step restore_ends(double at) { return {Op::RestoreEnds, {}, {}, at}; }
 Step ev(double at, Kind k, const std::string& src, const std::string& dest = "") {
   return {Op::Deliver, src, dest, at, k, false};
 }
@@ -186,16 +191,36 @@ const std::vector<ChainCase>& chain_cases() {
         ev(1000.5, kModified, "a.jpg")},
        {"enqueued: {D}/a.jpg", "enqueued: {D}/a.jpg"},
        {"a.jpg"}},
-      {"part_renamed_within_window_of_its_last_event_is_suppressed",
-       {write("clip.mov.part"), ev(1000.0, kCreated, "clip.mov.part"),
+      {"part_renamed_within_window_of_its_last_event_is_suppressed_while_a_restore_writes",
+       {restore_begins(), write("clip.mov.part"), ev(1000.0, kCreated, "clip.mov.part"),
         ev(1001.0, kModified, "clip.mov.part"), mv("clip.mov.part", "clip.mov"),
         ev(1004.0, kMoved, "clip.mov.part", "clip.mov")},
        {"restore-temp noted for base=clip.mov", "skip temp: {D}/clip.mov.part",
         "restore-temp noted for base=clip.mov", "skip temp: {D}/clip.mov.part",
         "restore suppression hit for {D}/clip.mov", "skip suppressed-by-restore: {D}/clip.mov"},
        {}},
+      // A browser download or an editor's safe save: no restore is writing, so the final
+      // name is a new photo however quickly it follows its temporary name.
+      {"part_renamed_within_window_without_a_restore_is_queued",
+       {write("photo.jpg.part"), ev(1000.0, kCreated, "photo.jpg.part"),
+        mv("photo.jpg.part", "photo.jpg"), ev(1000.1, kMoved, "photo.jpg.part", "photo.jpg")},
+       {"restore-temp noted for base=photo.jpg", "skip temp: {D}/photo.jpg.part",
+        "enqueued: {D}/photo.jpg"},
+       {"photo.jpg"}},
+      // The rename of the last restored file is reported a moment after the restore let go.
+      {"restore_rename_reported_just_after_the_restore_ended_is_suppressed_a_later_save_is_not",
+       {restore_begins(), write("clip.mov.part"), ev(1000.0, kCreated, "clip.mov.part"),
+        mv("clip.mov.part", "clip.mov"), restore_ends(1000.5),
+        ev(1000.6, kMoved, "clip.mov.part", "clip.mov"), write("photo.jpg.part"),
+        ev(1004.0, kCreated, "photo.jpg.part"), mv("photo.jpg.part", "photo.jpg"),
+        ev(1004.1, kMoved, "photo.jpg.part", "photo.jpg")},
+       {"restore-temp noted for base=clip.mov", "skip temp: {D}/clip.mov.part",
+        "restore suppression hit for {D}/clip.mov", "skip suppressed-by-restore: {D}/clip.mov",
+        "restore-temp noted for base=photo.jpg", "skip temp: {D}/photo.jpg.part",
+        "enqueued: {D}/photo.jpg"},
+       {"photo.jpg"}},
       {"part_renamed_after_window_is_queued",
-       {write("clip.mov.part"), ev(1000.0, kCreated, "clip.mov.part"),
+       {restore_begins(), write("clip.mov.part"), ev(1000.0, kCreated, "clip.mov.part"),
         ev(1001.0, kModified, "clip.mov.part"), mv("clip.mov.part", "clip.mov"),
         ev(1005.0, kMoved, "clip.mov.part", "clip.mov")},
        {"restore-temp noted for base=clip.mov", "skip temp: {D}/clip.mov.part",
@@ -203,7 +228,7 @@ const std::vector<ChainCase>& chain_cases() {
         "enqueued: {D}/clip.mov"},
        {"clip.mov"}},
       {"leading_marker_shares_base_upper_case_suffix_does_not",
-       {ev(1000.0, kCreated, "~$report.jpg"), write("report.jpg"),
+       {restore_begins(), ev(1000.0, kCreated, "~$report.jpg"), write("report.jpg"),
         ev(1001.0, kCreated, "report.jpg"), ev(1001.0, kCreated, "SHOT.JPG.PART"),
         write("SHOT.JPG"), ev(1001.5, kCreated, "SHOT.JPG")},
        {"restore-temp noted for base=report.jpg", "skip temp: {D}/~$report.jpg",
@@ -290,12 +315,20 @@ class WatcherChainTest : public WatcherTestBase, public ::testing::WithParamInte
       case Op::ResetQuota:
         lr::uploader::_reset_quota_for_tests();
         break;
+      case Op::RestoreBegins:
+        restores_.push_back(std::make_unique<watcher::RestoreWriting>());
+        break;
+      case Op::RestoreEnds:
+        now_ = s.at;
+        restores_.pop_back();
+        break;
       case Op::Deliver:
         now_ = s.at;
         watcher::on_event(Event{s.kind, s.is_dir, at(s.a), at(s.b)});
         break;
     }
   }
+  std::vector<std::unique_ptr<watcher::RestoreWriting>> restores_;
 };
 
 TEST_P(WatcherChainTest, Case) {
@@ -355,6 +388,7 @@ class WatcherRestoreTable : public WatcherTestBase,
 
 TEST_P(WatcherRestoreTable, Case) {
   const RestoreCase& c = GetParam();
+  watcher::RestoreWriting restoring;
   now_ = 1000.0;
   watcher::note_recent_restore_temp(c.noted);
   now_ = c.query_at;
@@ -375,7 +409,35 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(WatcherChain, SuppressionHoldsOnlyWhileARestoreWritesAndOneWindowAfter) {
+  now_ = 1000.0;
+  watcher::note_recent_restore_temp("/a/clip.mov.part");
+  EXPECT_FALSE(watcher::restore_writing());
+  EXPECT_FALSE(watcher::restore_suppressed("/a/clip.mov")) << "no restore: an ordinary save";
+  {
+    auto job = std::make_unique<watcher::RestoreWriting>();
+    EXPECT_TRUE(watcher::restore_writing());
+    EXPECT_TRUE(watcher::restore_suppressed("/a/clip.mov"));
+    {
+      watcher::RestoreWriting direct;  // the direct restore route alongside a running job
+      now_ = 1001.0;
+    }
+    EXPECT_TRUE(watcher::restore_writing()) << "the job still writes";
+    now_ = 1002.0;
+    job.reset();
+  }
+  now_ = 1002.9;
+  watcher::note_recent_restore_temp("/a/late.mov.part");
+  EXPECT_TRUE(watcher::restore_suppressed("/a/clip.mov")) << "renames reported just after the end";
+  now_ = 1005.0;
+  EXPECT_TRUE(watcher::restore_writing()) << "exactly one window after the end";
+  now_ = 1005.1;
+  EXPECT_FALSE(watcher::restore_writing());
+  EXPECT_FALSE(watcher::restore_suppressed("/a/late.mov")) << "noted in time, but the restore is over";
+}
+
 TEST_F(WatcherChain, OrdinaryNameDoesNotRefreshTheRestoreTime) {
+  watcher::RestoreWriting restoring;
   now_ = 1000.0;
   watcher::note_recent_restore_temp("/a/clip.mov.part");
   now_ = 1002.5;
@@ -659,9 +721,15 @@ TEST_F(WatcherInotify, CreatedCopiedAndMovedInFilesAreQueuedAMovedInFolderIsNot)
   EXPECT_EQ(rows(), expanded({"{D}/copied.jpg", "{D}/marker.jpg", "{D}/moved.jpg", "{D}/new.jpg"}));
 }
 
-TEST_F(WatcherInotify, PartFileRenamedWithinTheWindowIsNotQueuedAfterItIs) {
+TEST_F(WatcherInotify, PartFileRenamedWithinTheWindowIsQueuedUnlessARestoreWrites) {
   watcher::start();
   watcher::add(dir_);
+
+  lrtest::write_file(at("download.jpg.part"), "jpeg bytes");
+  fs::rename(at("download.jpg.part"), at("download.jpg"));
+  EXPECT_TRUE(wait_queued("download.jpg")) << "a browser download is a new photo";
+
+  watcher::RestoreWriting restoring;
 
   lrtest::write_file(at("clip.jpg.part"), "jpeg bytes");
   fs::rename(at("clip.jpg.part"), at("clip.jpg"));
@@ -675,7 +743,7 @@ TEST_F(WatcherInotify, PartFileRenamedWithinTheWindowIsNotQueuedAfterItIs) {
   EXPECT_TRUE(wait_for([&] { return !watcher::restore_suppressed(at("late.jpg")); }, 1500ms, 5ms));
   fs::rename(at("late.jpg.part"), at("late.jpg"));
   EXPECT_TRUE(wait_queued("late.jpg"));
-  EXPECT_EQ(rows(), expanded({"{D}/late.jpg", "{D}/marker.jpg"}));
+  EXPECT_EQ(rows(), expanded({"{D}/download.jpg", "{D}/late.jpg", "{D}/marker.jpg"}));
 }
 
 TEST_F(WatcherInotify, StartStopLoopWhileFilesArrive) {
