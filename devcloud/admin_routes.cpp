@@ -296,9 +296,15 @@ void AdminRoutes::files_list(const httplib::Request& req, httplib::Response& res
     if (!l || *l < 1) return send_admin_error(res, 400, "invalid limit");
     limit = std::min<int64_t>(*l, 100000);
   }
+  int64_t offset = 0;
+  if (req.has_param("offset")) {
+    auto o = json_int(json(req.get_param_value("offset")));
+    if (!o || *o < 0) return send_admin_error(res, 400, "invalid offset");
+    offset = *o;
+  }
   json items = json::array();
-  for (auto& item : ctx_.store.catalogue(*uid, static_cast<int>(limit))) items.push_back(item);
-  send_json(res, 200, {{"ok", true}, {"items", items}});
+  for (auto& item : ctx_.store.catalogue(*uid, limit, offset)) items.push_back(item);
+  send_json(res, 200, {{"ok", true}, {"items", items}, {"offset", offset}, {"limit", limit}});
 }
 
 void AdminRoutes::files_ingest(const httplib::Request& req, httplib::Response& res) {
@@ -318,15 +324,16 @@ void AdminRoutes::files_ingest(const httplib::Request& req, httplib::Response& r
   if (!body->contains("items") || !(*body)["items"].is_array()) {
     return send_admin_error(res, 400, "items must be a list");
   }
-  int accepted = 0;
+  std::vector<std::pair<std::string, json>> rows;
   for (const auto& item : (*body)["items"]) {
     if (!item.is_object()) continue;
     std::string key = trim(text_field(item, "b2_key"));
     if (key.empty()) key = trim(text_field(item, "rel_path"));
     if (key.empty()) continue;
-    ctx_.store.upsert_catalogue_item(*uid, key, item);
-    ++accepted;
+    rows.emplace_back(std::move(key), item);
   }
+  ctx_.store.upsert_catalogue_items(*uid, rows);
+  const auto accepted = rows.size();
   ctx_.store.journal("ingest", {{"kind", "files"},
                                 {"accepted", true},
                                 {"user_id", *uid},

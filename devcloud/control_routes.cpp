@@ -42,6 +42,8 @@ std::vector<Route> ControlRoutes::routes() {
       {"POST", c + "/objects",
        h(&ControlRoutes::add_object)},  // {name, content | content_base64, ...}
       {"GET", c + "/objects", h(&ControlRoutes::list_objects)},  // ?prefix
+      {"POST", c + "/objects/sha1",
+       h(&ControlRoutes::set_object_sha1)},  // {name | file_id, content_sha1}
       {"GET", c + "/(tickets|uploads|ingest-events|requests)",
        h(&ControlRoutes::journal)},                             // ?kind / ?path
       {"GET", c + "/catalogue", h(&ControlRoutes::catalogue)},  // ?user_id
@@ -197,6 +199,26 @@ void ControlRoutes::list_objects(const httplib::Request& req, httplib::Response&
   send_json(res, 200, {{"ok", true}, {"files", files}});
 }
 
+void ControlRoutes::set_object_sha1(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_json(req.body);
+  if (!body || !body->is_object()) return send_admin_error(res, 400, "invalid_json");
+  const std::string sha1 = lower(body->value("content_sha1", std::string()));
+  const std::string hex = sha1.rfind("unverified:", 0) == 0 ? sha1.substr(11) : sha1;
+  if (hex.size() != 40 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return send_admin_error(res, 400, "content_sha1 must be 40 hex digits, or unverified:<40 hex>");
+  }
+  std::optional<FileVersion> v;
+  if (body->contains("file_id")) {
+    v = ctx_.store.version_by_id(body->value("file_id", std::string()));
+  } else {
+    v = ctx_.store.newest_version(body->value("name", std::string()));
+  }
+  if (!v || v->action != "upload") return send_admin_error(res, 404, "no_such_version");
+  ctx_.store.set_content_sha1(v->file_id, sha1);
+  send_json(res, 200,
+            {{"ok", true}, {"file", storage_.version_json(*ctx_.store.version_by_id(v->file_id))}});
+}
+
 void ControlRoutes::journal(const httplib::Request& req, httplib::Response& res) {
   const std::string which = req.matches[1];
   const std::string kind = which == "tickets"         ? "ticket"
@@ -218,7 +240,7 @@ void ControlRoutes::catalogue(const httplib::Request& req, httplib::Response& re
   auto uid = json_int(json(req.get_param_value("user_id")));
   if (!uid) return send_admin_error(res, 400, "user_id required");
   json items = json::array();
-  for (auto& i : ctx_.store.catalogue(*uid, 1000000)) items.push_back(i);
+  for (auto& i : ctx_.store.catalogue(*uid, 10000000)) items.push_back(i);
   send_json(res, 200, {{"ok", true}, {"items", items}});
 }
 

@@ -29,6 +29,7 @@ class ControlRoutes {
   void set_quota(const httplib::Request&, httplib::Response&);
   void add_object(const httplib::Request&, httplib::Response&);
   void list_objects(const httplib::Request&, httplib::Response&);
+  void set_object_sha1(const httplib::Request&, httplib::Response&);
   void journal(const httplib::Request&, httplib::Response&);
   void catalogue(const httplib::Request&, httplib::Response&);
   void add_fault(const httplib::Request&, httplib::Response&);

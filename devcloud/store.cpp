@@ -42,6 +42,7 @@ CREATE TABLE IF NOT EXISTS journal(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TE
 CREATE INDEX IF NOT EXISTS journal_by_kind ON journal(kind, id);
 CREATE TABLE IF NOT EXISTS catalogue(user_id INTEGER NOT NULL, ckey TEXT NOT NULL,
   body TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(user_id, ckey));
+CREATE INDEX IF NOT EXISTS catalogue_by_seq ON catalogue(user_id, seq);
 CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )SQL";
 
@@ -528,6 +529,13 @@ void Store::for_each_version(const std::string& start_name, const std::string& p
   }
 }
 
+bool Store::set_content_sha1(const std::string& file_id, const std::string& content_sha1) {
+  std::lock_guard lock(mu_);
+  Use q(db_, prepare("UPDATE versions SET content_sha1 = ? WHERE file_id = ?"));
+  q.bind(1, content_sha1).bind(2, file_id).run();
+  return q.changes() > 0;
+}
+
 int64_t Store::stored_bytes(const std::string& prefix) {
   std::lock_guard lock(mu_);
   Use q(db_, prepare("SELECT COALESCE(SUM(size), 0) FROM versions WHERE action = 'upload' AND "
@@ -551,19 +559,35 @@ std::vector<json> Store::journal_entries(const std::string& kind) {
   return out;
 }
 
-void Store::upsert_catalogue_item(int64_t user_id, const std::string& key, const json& item) {
+void Store::upsert_catalogue_items(int64_t user_id,
+                                   const std::vector<std::pair<std::string, json>>& items) {
   std::lock_guard lock(mu_);
-  Use q(db_, prepare("INSERT INTO catalogue(user_id, ckey, body, seq) VALUES(?, ?, ?, "
-                     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM catalogue)) "
-                     "ON CONFLICT(user_id, ckey) DO UPDATE SET body = excluded.body"));
-  q.bind(1, user_id).bind(2, key).bind(3, item.dump()).run();
+  // One transaction per batch: an ingest of 100,000 rows is one commit, not 100,000.
+  exec("BEGIN");
+  try {
+    int64_t seq = 0;
+    {
+      Use q(db_, prepare("SELECT COALESCE(MAX(seq), 0) FROM catalogue WHERE user_id = ?"));
+      q.bind(1, user_id);
+      if (q.step()) seq = sqlite3_column_int64(q.st(), 0);
+    }
+    for (const auto& [key, item] : items) {
+      Use q(db_, prepare("INSERT INTO catalogue(user_id, ckey, body, seq) VALUES(?, ?, ?, ?) "
+                         "ON CONFLICT(user_id, ckey) DO UPDATE SET body = excluded.body"));
+      q.bind(1, user_id).bind(2, key).bind(3, item.dump()).bind(4, ++seq).run();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
-std::vector<json> Store::catalogue(int64_t user_id, int limit) {
+std::vector<json> Store::catalogue(int64_t user_id, int64_t limit, int64_t offset) {
   std::lock_guard lock(mu_);
   std::vector<json> out;
-  Use q(db_, prepare("SELECT body FROM catalogue WHERE user_id = ? ORDER BY seq LIMIT ?"));
-  q.bind(1, user_id).bind(2, static_cast<int64_t>(limit));
+  Use q(db_, prepare("SELECT body FROM catalogue WHERE user_id = ? ORDER BY seq LIMIT ? OFFSET ?"));
+  q.bind(1, user_id).bind(2, limit).bind(3, offset);
   while (q.step()) out.push_back(json::parse(col_text(q.st(), 0)));
   return out;
 }

@@ -128,6 +128,8 @@ class Store {
   // first, until `fn` returns false.
   void for_each_version(const std::string& start_name, const std::string& prefix,
                         const std::function<bool(const FileVersion&)>& fn);
+  // Replaces the SHA-1 a version is listed with (its bytes stay); false when no such version.
+  bool set_content_sha1(const std::string& file_id, const std::string& content_sha1);
   int64_t stored_bytes(const std::string& prefix);
   int64_t next_seq();
 
@@ -135,8 +137,11 @@ class Store {
   void journal(const std::string& kind, const json& entry);
   std::vector<json> journal_entries(const std::string& kind);
 
-  void upsert_catalogue_item(int64_t user_id, const std::string& key, const json& item);
-  std::vector<json> catalogue(int64_t user_id, int limit);
+  // Inserts or replaces (by key) catalogue items, in one transaction; new keys go last.
+  void upsert_catalogue_items(int64_t user_id,
+                              const std::vector<std::pair<std::string, json>>& items);
+  // Items in the order they were first ingested, `offset` rows skipped.
+  std::vector<json> catalogue(int64_t user_id, int64_t limit, int64_t offset = 0);
 
   void set_setting(const std::string& key, const json& value);
   std::optional<json> setting(const std::string& key);
