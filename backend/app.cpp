@@ -18,12 +18,14 @@
 #include "routes/api_files.h"
 #include "routes/api_queue.h"
 #include "routes/api_settings.h"
+#include "routes/system_routes.h"
 #include "db_dirs.h"
 #include "db_settings.h"
 #include "workers/checksum_worker.h"
 #include "workers/queue_resume.h"
 #include "workers/queue_retry.h"
 #include "workers/uploader.h"
+#include "workers/verification_worker.h"
 #include "workers/watcher.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +47,7 @@ std::vector<api::Router> routers() {
       app_router(),
       routes::api_files::router(),
       routes::api_settings::router(),
+      routes::system_routes::router(),
       routes::api_dirs::router(),
       routes::api_queue::router(),
   };
@@ -64,6 +67,9 @@ void run_startup_sequence() {
 
   // The watcher arms every stored folder; a failure stops start-up.
   watcher::start();
+
+  // The daily verification; a failure to start it stops start-up.
+  verification_worker::start_verification_scheduler();
 
   // The checksum worker; the service runs on without it.
   try {
