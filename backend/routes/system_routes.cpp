@@ -5,10 +5,12 @@
 namespace lr::routes::system_routes {
 
 api::Router router() {
-  return {"system_routes", "", {
-      {"GET", "/verification/status", api::no_body(),
-       [](api::Request&) -> api::Response { return verification_worker::status(); }},
-  }};
+  return {"system_routes",
+          "",
+          {
+              {"GET", "/verification/status", api::no_body(),
+               [](api::Request&) -> api::Response { return verification_worker::status(); }},
+          }};
 }
 
 }  // namespace lr::routes::system_routes

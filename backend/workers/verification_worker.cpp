@@ -34,7 +34,8 @@ Deps current_deps() {
     d = g_deps;
   }
   if (!d.identity) d.identity = read_identity_file;
-  if (!d.list_ticket) d.list_ticket = [](const std::string&) { return std::optional<ListTicket>(); };
+  if (!d.list_ticket)
+    d.list_ticket = [](const std::string&) { return std::optional<ListTicket>(); };
   if (!d.client) d.client = &http::default_client();
   if (!d.now) d.now = [] { return Clock::now(); };
   return d;
@@ -56,7 +57,8 @@ std::string format_utc(Clock::time_point t, const char* fmt) {
 
 // YYYY-MM-DDTHH:MM:SS.ffffff, without a zone.
 std::string iso_micro(Clock::time_point t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   if (us < 0) us += 1000000;
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
@@ -73,7 +75,8 @@ std::string text_of(const json& j, const char* key) {
 // storage service did not check taken off.
 std::string listed_sha1(const std::string& content_sha1) {
   static const std::string kUnverified = "unverified:";
-  if (content_sha1.rfind(kUnverified, 0) == 0) return content_sha1.substr(content_sha1.find(':') + 1);
+  if (content_sha1.rfind(kUnverified, 0) == 0)
+    return content_sha1.substr(content_sha1.find(':') + 1);
   return content_sha1;
 }
 
@@ -111,8 +114,8 @@ std::optional<Page> list_page(http::Client& client, const ListTicket& t,
 }
 
 // Compares one page with the records and marks them, in one transaction.
-void mark_page(const std::string& user_id, const json& files, int64_t cycle, const std::string& now_text,
-               RunReport& report) {
+void mark_page(const std::string& user_id, const json& files, int64_t cycle,
+               const std::string& now_text, RunReport& report) {
   std::vector<std::string> mismatch_lines;
   db::with_db_retry([&] {
     mismatch_lines.clear();
@@ -127,7 +130,8 @@ void mark_page(const std::string& user_id, const json& files, int64_t cycle, con
       if (name.empty() || content_sha1.empty()) continue;
 
       auto find = c.prepare(
-          "SELECT sha1 FROM uploaded_files WHERE user_id = ? AND b2_key = ? AND sha1 IS NOT NULL AND sha1 != '' "
+          "SELECT sha1 FROM uploaded_files WHERE user_id = ? AND b2_key = ? AND sha1 IS NOT NULL "
+          "AND sha1 != '' "
           "ORDER BY id LIMIT 1");
       find.bind_all(user_id, name);
       if (!find.step()) continue;
@@ -135,7 +139,8 @@ void mark_page(const std::string& user_id, const json& files, int64_t cycle, con
 
       bool same = recorded == listed_sha1(content_sha1);
       c.prepare(
-           "UPDATE uploaded_files SET last_verified_at = ?, verify_count = COALESCE(verify_count, 0) + 1, "
+           "UPDATE uploaded_files SET last_verified_at = ?, verify_count = COALESCE(verify_count, "
+           "0) + 1, "
            "last_verify_status = ?, last_verified_cycle = ? "
            "WHERE user_id = ? AND b2_key = ? AND sha1 IS NOT NULL AND sha1 != ''")
           .bind_all(now_text, same ? "ok" : "mismatch", cycle, user_id, name)
@@ -144,8 +149,8 @@ void mark_page(const std::string& user_id, const json& files, int64_t cycle, con
         ++ok;
       } else {
         ++mismatched;
-        mismatch_lines.push_back("[verify] SHA-1 mismatch: " + name + " (recorded " + recorded + ", stored " +
-                                 listed_sha1(content_sha1) + ")");
+        mismatch_lines.push_back("[verify] SHA-1 mismatch: " + name + " (recorded " + recorded +
+                                 ", stored " + listed_sha1(content_sha1) + ")");
       }
     }
     report.ok = ok;
@@ -155,13 +160,16 @@ void mark_page(const std::string& user_id, const json& files, int64_t cycle, con
   for (const auto& line : mismatch_lines) log_line(line);
 }
 
-void write_checkpoint(const std::string& user_id, const std::string& next, const std::string& today) {
+void write_checkpoint(const std::string& user_id, const std::string& next,
+                      const std::string& today) {
   db::with_db_retry([&] {
     db::Tx tx;
     tx.conn()
         .prepare(
-            "INSERT INTO verification_state(user_id, last_checkpoint_name, last_verification_date) VALUES (?,?,?) "
-            "ON CONFLICT(user_id) DO UPDATE SET last_checkpoint_name = excluded.last_checkpoint_name, "
+            "INSERT INTO verification_state(user_id, last_checkpoint_name, last_verification_date) "
+            "VALUES (?,?,?) "
+            "ON CONFLICT(user_id) DO UPDATE SET last_checkpoint_name = "
+            "excluded.last_checkpoint_name, "
             "last_verification_date = excluded.last_verification_date")
         .bind_all(user_id, next, today)
         .run();
@@ -174,9 +182,11 @@ void write_cycle_end(const std::string& user_id, int64_t next_cycle, const std::
     db::Tx tx;
     tx.conn()
         .prepare(
-            "INSERT INTO verification_state(user_id, last_checkpoint_name, last_verification_date, current_cycle, "
+            "INSERT INTO verification_state(user_id, last_checkpoint_name, last_verification_date, "
+            "current_cycle, "
             "cycle_started_at) VALUES (?,NULL,?,?,?) ON CONFLICT(user_id) DO UPDATE SET "
-            "last_checkpoint_name = NULL, last_verification_date = excluded.last_verification_date, "
+            "last_checkpoint_name = NULL, last_verification_date = "
+            "excluded.last_verification_date, "
             "current_cycle = excluded.current_cycle, cycle_started_at = excluded.cycle_started_at")
         .bind_all(user_id, today, next_cycle, started_at)
         .run();
@@ -222,7 +232,8 @@ RunReport run_with(const Deps& d) {
   }
   report.listed = static_cast<int>(page->files.size());
 
-  int64_t cycle = state && state->current_cycle && *state->current_cycle != 0 ? *state->current_cycle : 1;
+  int64_t cycle =
+      state && state->current_cycle && *state->current_cycle != 0 ? *state->current_cycle : 1;
   mark_page(user_id, page->files, cycle, format_utc(d.now(), "%Y-%m-%d %H:%M:%S"), report);
 
   if (page->next_file_name) {
@@ -237,8 +248,8 @@ RunReport run_with(const Deps& d) {
 
 int64_t count_records(const std::string& user_id, const char* condition) {
   std::lock_guard lk(db::db_lock());
-  auto st = db::shared().prepare(std::string("SELECT COUNT(*) FROM uploaded_files WHERE user_id = ? AND ") +
-                                 condition);
+  auto st = db::shared().prepare(
+      std::string("SELECT COUNT(*) FROM uploaded_files WHERE user_id = ? AND ") + condition);
   st.bind(1, user_id);
   st.step();
   return st.col_int(0);
@@ -252,9 +263,11 @@ std::optional<ListTicket> parse_list_ticket(const json& answer) {
   t.api_url = text_of(answer, "apiUrl");
   t.authorization_token = text_of(answer, "authorizationToken");
   t.bucket_id = text_of(answer, "bucketId");
-  if (t.api_url.empty() || t.authorization_token.empty() || t.bucket_id.empty()) return std::nullopt;
+  if (t.api_url.empty() || t.authorization_token.empty() || t.bucket_id.empty())
+    return std::nullopt;
   while (!t.api_url.empty() && t.api_url.back() == '/') t.api_url.pop_back();
-  if (auto it = answer.find("prefix"); it != answer.end() && it->is_string()) t.prefix = it->get<std::string>();
+  if (auto it = answer.find("prefix"); it != answer.end() && it->is_string())
+    t.prefix = it->get<std::string>();
   return t;
 }
 
@@ -270,7 +283,8 @@ std::string identity_user_id(const json& identity) {
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
   if (it->is_number_float()) {
     double v = it->get<double>();
-    if (v == static_cast<double>(static_cast<int64_t>(v))) return std::to_string(static_cast<int64_t>(v));
+    if (v == static_cast<double>(static_cast<int64_t>(v)))
+      return std::to_string(static_cast<int64_t>(v));
   }
   return it->dump();
 }

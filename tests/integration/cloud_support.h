@@ -37,19 +37,22 @@ class Cloud {
     httplib::Client c("127.0.0.1", dc_.port());
     c.set_read_timeout(30);
     std::string url = "/__devcloud" + path;
-    auto r = method == "GET"      ? c.Get(url)
-             : method == "DELETE" ? c.Delete(url)
-                                  : c.Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
+    auto r = method == "GET" ? c.Get(url)
+             : method == "DELETE"
+                 ? c.Delete(url)
+                 : c.Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
     if (!r) throw std::runtime_error("devcloud control call failed: " + url);
-    if (r->status >= 300) throw std::runtime_error("devcloud " + url + " -> " + std::to_string(r->status) + " " + r->body);
+    if (r->status >= 300)
+      throw std::runtime_error("devcloud " + url + " -> " + std::to_string(r->status) + " " +
+                               r->body);
     return json::parse(r->body, nullptr, false);
   }
   void add_user(const std::string& email, int64_t user_id) {
     control("POST", "/users", {{"email", email}, {"user_id", user_id}, {"password", "pw"}});
   }
   // Stores one version as an upload would; returns its SHA-1.
-  std::string put_object(const std::string& name, const std::string& content, const std::string& action = "upload",
-                         bool unverified = false) {
+  std::string put_object(const std::string& name, const std::string& content,
+                         const std::string& action = "upload", bool unverified = false) {
     control("POST", "/objects",
             {{"name", name}, {"content", content}, {"action", action}, {"unverified", unverified}});
     return sha1_hex(content);

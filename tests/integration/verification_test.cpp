@@ -66,7 +66,8 @@ class VerificationTest : public ::testing::Test {
   void TearDown() override { vw::set_deps({}); }
 
   // A local upload record for an object key of user 7.
-  void record(const std::string& key, const std::optional<std::string>& sha1, const std::string& user = "7") {
+  void record(const std::string& key, const std::optional<std::string>& sha1,
+              const std::string& user = "7") {
     lr::db::UploadedFile f;
     f.user_id = user;
     f.source_label = "pics";
@@ -80,7 +81,8 @@ class VerificationTest : public ::testing::Test {
   json row(const std::string& key, const std::string& user = "7") {
     std::lock_guard lk(lr::db::db_lock());
     auto st = lr::db::shared().prepare_uncached(
-        "SELECT last_verified_at, verify_count, last_verify_status, last_verified_cycle FROM uploaded_files "
+        "SELECT last_verified_at, verify_count, last_verify_status, last_verified_cycle FROM "
+        "uploaded_files "
         "WHERE b2_key = ? AND user_id = ?");
     st.bind(1, key).bind(2, user);
     return st.step() ? st.row_json() : json(nullptr);
@@ -108,19 +110,25 @@ TEST_F(VerificationTest, MarksEachListedRecordByItsSha1) {
   };
   const Case cases[] = {
       {"same sha1", "user_7/sources/pics/same.jpg", "upload", false, true, true, false, "ok"},
-      {"unverified marker, right sha1", "user_7/sources/pics/unverified.jpg", "upload", true, true, true, false, "ok"},
-      {"different sha1", "user_7/sources/pics/bad.jpg", "upload", false, true, true, true, "mismatch"},
+      {"unverified marker, right sha1", "user_7/sources/pics/unverified.jpg", "upload", true, true,
+       true, false, "ok"},
+      {"different sha1", "user_7/sources/pics/bad.jpg", "upload", false, true, true, true,
+       "mismatch"},
       {"hide marker", "user_7/sources/pics/hidden.jpg", "hide", false, true, true, false, nullptr},
-      {"unfinished large file", "user_7/sources/pics/large.mov", "start", false, true, true, false, nullptr},
-      {"record without sha1", "user_7/sources/pics/nosha.jpg", "upload", false, true, false, false, nullptr},
-      {"no local record", "user_7/sources/pics/stray.jpg", "upload", false, false, false, false, nullptr},
+      {"unfinished large file", "user_7/sources/pics/large.mov", "start", false, true, true, false,
+       nullptr},
+      {"record without sha1", "user_7/sources/pics/nosha.jpg", "upload", false, true, false, false,
+       nullptr},
+      {"no local record", "user_7/sources/pics/stray.jpg", "upload", false, false, false, false,
+       nullptr},
   };
   for (const auto& c : cases) {
     std::string content = std::string("bytes of ") + c.name;
     std::string sha1 = cloud_.put_object(c.key, content, c.action, c.unverified);
     if (c.recorded) {
-      record(c.key, c.record_sha1 ? std::optional<std::string>(c.wrong_sha1 ? sha1_hex("other") : sha1)
-                                  : std::nullopt);
+      record(c.key, c.record_sha1
+                        ? std::optional<std::string>(c.wrong_sha1 ? sha1_hex("other") : sha1)
+                        : std::nullopt);
     }
   }
   // Another user's record under the same key is not this user's to mark.
@@ -208,7 +216,8 @@ TEST_F(VerificationTest, TwentyFiveHundredObjectsTakeThreeDailyRunsForOneCycle) 
   auto count_checked = [&](int cycle) {
     std::lock_guard lk(lr::db::db_lock());
     auto st = lr::db::shared().prepare_uncached(
-        "SELECT COUNT(*) FROM uploaded_files WHERE last_verified_cycle = ? AND last_verify_status = 'ok'");
+        "SELECT COUNT(*) FROM uploaded_files WHERE last_verified_cycle = ? AND last_verify_status "
+        "= 'ok'");
     st.bind(1, cycle);
     st.step();
     return st.col_int(0);
@@ -260,15 +269,21 @@ TEST_F(VerificationTest, FailedRunsLeaveTheStateAndTryTheSamePageAgain) {
     vw::Outcome want;
   };
   const Case cases[] = {
-      {"ticket refused", {{"path", "/api/lumarest/api/verification/list-ticket"}, {"status", 500}}, vw::Outcome::NoTicket},
+      {"ticket refused",
+       {{"path", "/api/lumarest/api/verification/list-ticket"}, {"status", 500}},
+       vw::Outcome::NoTicket},
       {"ticket not a ticket",
-       {{"path", "/api/lumarest/api/verification/list-ticket"}, {"status", 200}, {"body", json{{"ok", true}}}},
+       {{"path", "/api/lumarest/api/verification/list-ticket"},
+        {"status", 200},
+        {"body", json{{"ok", true}}}},
        vw::Outcome::NoTicket},
       {"listing 503", {{"path", "/b2api/*"}, {"status", 503}}, vw::Outcome::ListingFailed},
       {"listing 401", {{"path", "/b2api/*"}, {"status", 401}}, vw::Outcome::ListingFailed},
-      {"listing not JSON", {{"path", "/b2api/*"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}},
+      {"listing not JSON",
+       {{"path", "/b2api/*"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}},
        vw::Outcome::ListingFailed},
-      {"listing a bare list", {{"path", "/b2api/*"}, {"status", 200}, {"body", json::array()}},
+      {"listing a bare list",
+       {{"path", "/b2api/*"}, {"status", 200}, {"body", json::array()}},
        vw::Outcome::ListingFailed},
       {"connection dropped", {{"path", "/b2api/*"}, {"drop", true}}, vw::Outcome::ListingFailed},
   };
@@ -316,11 +331,18 @@ TEST_F(VerificationTest, IdentityWithoutUserIdOrEmailIsNeverVerified) {
   };
   const Case cases[] = {
       {"e-mail only", json{{"email", "ana@example.com"}}, {{"ok", false}, {"error", "no_user_id"}}},
-      {"empty user id", json{{"user_id", ""}, {"email", "ana@example.com"}}, {{"ok", false}, {"error", "no_user_id"}}},
-      {"null user id", json{{"user_id", nullptr}, {"email", "ana@example.com"}},
+      {"empty user id",
+       json{{"user_id", ""}, {"email", "ana@example.com"}},
        {{"ok", false}, {"error", "no_user_id"}}},
-      {"user id without e-mail", json{{"user_id", 7}},
-       {{"ok", true}, {"last_verification_date", nullptr}, {"cycle", nullptr}, {"verified_files", 0},
+      {"null user id",
+       json{{"user_id", nullptr}, {"email", "ana@example.com"}},
+       {{"ok", false}, {"error", "no_user_id"}}},
+      {"user id without e-mail",
+       json{{"user_id", 7}},
+       {{"ok", true},
+        {"last_verification_date", nullptr},
+        {"cycle", nullptr},
+        {"verified_files", 0},
         {"mismatched_files", 0}}},
       {"no identity file", std::nullopt, {{"ok", false}, {"error", "identity_missing"}}},
   };
@@ -355,10 +377,21 @@ TEST_F(VerificationTest, ListTicketParsing) {
     bool valid;
   };
   const Case cases[] = {
-      {"complete", {{"apiUrl", "http://h/"}, {"authorizationToken", "t"}, {"bucketId", "b"}, {"prefix", "user_7/"}}, true},
-      {"without prefix", {{"apiUrl", "http://h"}, {"authorizationToken", "t"}, {"bucketId", "b"}}, true},
-      {"empty token", {{"apiUrl", "http://h"}, {"authorizationToken", ""}, {"bucketId", "b"}}, false},
-      {"number bucket", {{"apiUrl", "http://h"}, {"authorizationToken", "t"}, {"bucketId", 5}}, false},
+      {"complete",
+       {{"apiUrl", "http://h/"},
+        {"authorizationToken", "t"},
+        {"bucketId", "b"},
+        {"prefix", "user_7/"}},
+       true},
+      {"without prefix",
+       {{"apiUrl", "http://h"}, {"authorizationToken", "t"}, {"bucketId", "b"}},
+       true},
+      {"empty token",
+       {{"apiUrl", "http://h"}, {"authorizationToken", ""}, {"bucketId", "b"}},
+       false},
+      {"number bucket",
+       {{"apiUrl", "http://h"}, {"authorizationToken", "t"}, {"bucketId", 5}},
+       false},
       {"error answer", {{"ok", false}, {"error", "user_not_found"}}, false},
       {"not an object", json::array({1}), false},
   };
@@ -367,7 +400,8 @@ TEST_F(VerificationTest, ListTicketParsing) {
     auto t = vw::parse_list_ticket(c.answer);
     EXPECT_EQ(t.has_value(), c.valid);
   }
-  auto t = vw::parse_list_ticket({{"apiUrl", "http://h/"}, {"authorizationToken", "t"}, {"bucketId", "b"}});
+  auto t = vw::parse_list_ticket(
+      {{"apiUrl", "http://h/"}, {"authorizationToken", "t"}, {"bucketId", "b"}});
   EXPECT_EQ(t->api_url, "http://h");
   EXPECT_FALSE(t->prefix);
 }
@@ -378,7 +412,8 @@ TEST_F(VerificationTest, StateCycleOfZeroOrNullCountsAsOne) {
   {
     std::lock_guard lk(lr::db::db_lock());
     lr::db::shared().exec(
-        "INSERT INTO verification_state(user_id, last_verification_date, current_cycle) VALUES ('7', '2026-02-01', 0)");
+        "INSERT INTO verification_state(user_id, last_verification_date, current_cycle) VALUES "
+        "('7', '2026-02-01', 0)");
   }
   EXPECT_EQ(vw::run_verification_once().outcome, vw::Outcome::CycleCompleted);
   EXPECT_EQ(row("user_7/sources/pics/a.jpg")["last_verified_cycle"], 1);
