@@ -14,6 +14,7 @@
 #include "log.h"
 #include "restore_db.h"
 #include "service.h"
+#include "routes/api_b2.h"
 #include "routes/api_dirs.h"
 #include "routes/api_files.h"
 #include "routes/api_queue.h"
@@ -45,6 +46,7 @@ api::Router app_router() {
 std::vector<api::Router> routers() {
   return {
       app_router(),
+      routes::api_b2::router(),
       routes::api_files::router(),
       routes::api_settings::router(),
       routes::system_routes::router(),

@@ -1,0 +1,92 @@
+#pragma once
+// A devcloud running in-process on a free loopback port, with helpers for its control API.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "devcloud.h"
+
+namespace lrtest {
+
+using nlohmann::json;
+
+class Cloud {
+ public:
+  explicit Cloud(devcloud::Options opts = {}) : cloud_(std::make_unique<devcloud::DevCloud>(std::move(opts))) {
+    cloud_->start();
+  }
+  std::string base() const { return cloud_->base_url(); }
+  int port() const { return cloud_->port(); }
+  void stop() { cloud_->stop(); }
+
+  json get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(30);
+    auto r = c.Get(path);
+    if (!r) return nullptr;
+    return json::parse(r->body, nullptr, false);
+  }
+  json post(const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(30);
+    auto r = c.Post(path, body.dump(), "application/json");
+    if (!r) return nullptr;
+    return json::parse(r->body, nullptr, false);
+  }
+  // Control API: POST /__devcloud/<what>.
+  json control(const std::string& what, const json& body) { return post("/__devcloud/" + what, body); }
+  void clear_faults() {
+    httplib::Client c("127.0.0.1", port());
+    c.Delete("/__devcloud/faults");
+  }
+  json journal(const std::string& which, const std::string& query = "") {
+    json j = get("/__devcloud/" + which + (query.empty() ? "" : "?" + query));
+    return j.is_object() && j.contains(which) ? j[which] : json::array();
+  }
+  json objects(const std::string& prefix = "") {
+    json j = get("/__devcloud/objects?prefix=" + prefix);
+    if (j.is_object()) {
+      for (const char* k : {"objects", "files", "versions"})
+        if (j.contains(k)) return j[k];
+    }
+    return j;
+  }
+
+ private:
+  std::unique_ptr<devcloud::DevCloud> cloud_;
+};
+
+// Sets environment variables for the lifetime of the object, restoring the old values.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = ::getenv(k.c_str());
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace lrtest
