@@ -18,10 +18,16 @@ struct S3Credentials {
   std::string region;
 };
 
+struct StripeSettings {
+  std::string secret_key;
+  std::string api_version;  // answered shape when a request names no Stripe-Version
+};
+
 class Context {
  public:
   Context(Store& store, const Options& opts) : store(store), opts_(opts) {
     s3_ = {opts.s3_key_id, opts.s3_secret, opts.s3_region};
+    stripe_ = {opts.stripe_secret_key, opts.stripe_api_version};
   }
 
   Store& store;
@@ -40,6 +46,15 @@ class Context {
   void set_s3(S3Credentials c) {
     std::lock_guard lock(mu_);
     s3_ = std::move(c);
+  }
+
+  StripeSettings stripe() {
+    std::lock_guard lock(mu_);
+    return stripe_;
+  }
+  void set_stripe(StripeSettings s) {
+    std::lock_guard lock(mu_);
+    stripe_ = std::move(s);
   }
 
   // B2 lets one upload token carry one upload at a time; claim fails while it is in use.
@@ -70,6 +85,7 @@ class Context {
   std::string base_url_;
   std::mutex mu_;
   S3Credentials s3_;
+  StripeSettings stripe_;
   std::set<std::string> tokens_in_use_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;

@@ -56,6 +56,12 @@ std::vector<Route> ControlRoutes::routes() {
       {"POST", c + "/client-version",
        h(&ControlRoutes::set_client_version)},  // {latest, mandatory, notes, download_url}
       {"POST", c + "/messages", h(&ControlRoutes::set_messages)},  // {messages: [...]}
+      {"POST", c + "/stripe/settings",
+       h(&ControlRoutes::set_stripe_settings)},  // {secret_key, api_version}
+      {"POST", c + "/stripe/(products|prices|subscriptions)",
+       h(&ControlRoutes::seed_stripe)},  // one object, or {"objects": [...]}
+      {"GET", c + "/stripe", h(&ControlRoutes::list_stripe)},
+      {"DELETE", c + "/stripe", h(&ControlRoutes::clear_stripe)},
   };
 }
 
@@ -88,6 +94,7 @@ void ControlRoutes::info(const httplib::Request&, httplib::Response& res) {
 
 void ControlRoutes::reset(const httplib::Request&, httplib::Response& res) {
   ctx_.store.reset();
+  stripe_.seed_defaults();
   faults_.clear();
   send_json(res, 200, {{"ok", true}});
 }
@@ -307,6 +314,59 @@ void ControlRoutes::set_messages(const httplib::Request& req, httplib::Response&
   }
   ctx_.store.set_setting("messages", (*body)["messages"]);
   send_json(res, 200, {{"ok", true}});
+}
+
+void ControlRoutes::seed_stripe(const httplib::Request& req, httplib::Response& res) {
+  const std::string which = req.matches[1];
+  const std::string kind = which == "products" ? "product"
+                           : which == "prices" ? "price"
+                                               : "subscription";
+  auto body = parse_json(req.body);
+  if (!body || !body->is_object()) return send_admin_error(res, 400, "invalid_json");
+  const json given = body->contains("objects") ? (*body)["objects"] : json::array({*body});
+  if (!given.is_array()) return send_admin_error(res, 400, "objects must be a list");
+  json stored = json::array();
+  for (const auto& o : given) {
+    auto seeded = stripe_.seed(kind, o);
+    if (!seeded.object) {
+      return send_admin_error(res, 400, "invalid_" + kind,
+                              {{"message", seeded.problem}, {"stored", stored}});
+    }
+    stored.push_back(*seeded.object);
+  }
+  send_json(res, 200, {{"ok", true}, {which, stored}});
+}
+
+void ControlRoutes::list_stripe(const httplib::Request&, httplib::Response& res) {
+  json out = {{"ok", true}};
+  for (const char* kind : {"product", "price", "subscription"}) {
+    json list = json::array();
+    for (auto& o : ctx_.store.stripe_objects(kind)) list.push_back(o);
+    out[std::string(kind) + "s"] = list;
+  }
+  StripeSettings s = ctx_.stripe();
+  out["api_version"] = s.api_version;
+  send_json(res, 200, out);
+}
+
+void ControlRoutes::clear_stripe(const httplib::Request&, httplib::Response& res) {
+  ctx_.store.clear_stripe();
+  send_json(res, 200, {{"ok", true}});
+}
+
+void ControlRoutes::set_stripe_settings(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_json(req.body);
+  if (!body || !body->is_object()) return send_admin_error(res, 400, "invalid_json");
+  StripeSettings s = ctx_.stripe();
+  for (const char* k : {"secret_key", "api_version"}) {
+    if (body->contains(k) && (!(*body)[k].is_string() || (*body)[k] == "")) {
+      return send_admin_error(res, 400, std::string(k) + " must be a non-empty text");
+    }
+  }
+  s.secret_key = body->value("secret_key", s.secret_key);
+  s.api_version = body->value("api_version", s.api_version);
+  ctx_.set_stripe(s);
+  send_json(res, 200, {{"ok", true}, {"api_version", s.api_version}});
 }
 
 }  // namespace devcloud

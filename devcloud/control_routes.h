@@ -10,13 +10,15 @@
 #include "faults.h"
 #include "http_util.h"
 #include "storage_routes.h"
+#include "stripe_routes.h"
 
 namespace devcloud {
 
 class ControlRoutes {
  public:
-  ControlRoutes(Context& ctx, FaultInjector& faults, StorageRoutes& storage, AdminRoutes& admin)
-      : ctx_(ctx), faults_(faults), storage_(storage), admin_(admin) {}
+  ControlRoutes(Context& ctx, FaultInjector& faults, StorageRoutes& storage, AdminRoutes& admin,
+                StripeRoutes& stripe)
+      : ctx_(ctx), faults_(faults), storage_(storage), admin_(admin), stripe_(stripe) {}
   std::vector<Route> routes();
 
  private:
@@ -39,6 +41,10 @@ class ControlRoutes {
   void expire_tokens(const httplib::Request&, httplib::Response&);
   void set_client_version(const httplib::Request&, httplib::Response&);
   void set_messages(const httplib::Request&, httplib::Response&);
+  void seed_stripe(const httplib::Request&, httplib::Response&);
+  void list_stripe(const httplib::Request&, httplib::Response&);
+  void clear_stripe(const httplib::Request&, httplib::Response&);
+  void set_stripe_settings(const httplib::Request&, httplib::Response&);
 
   json user_json(const User& u);
 
@@ -46,6 +52,7 @@ class ControlRoutes {
   FaultInjector& faults_;
   StorageRoutes& storage_;
   AdminRoutes& admin_;
+  StripeRoutes& stripe_;
 };
 
 }  // namespace devcloud

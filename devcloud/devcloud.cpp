@@ -15,14 +15,17 @@
 #include "s3_routes.h"
 #include "storage_routes.h"
 #include "store.h"
+#include "stripe_routes.h"
 
 namespace devcloud {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool is_admin_path(const std::string& path) {
-  return path.rfind("/api/lumarest/", 0) == 0 || path.rfind("/admin/api/ingest/", 0) == 0;
+// Calls journalled for the control API's /requests: the admin server's and Stripe's.
+bool is_journalled_path(const std::string& path) {
+  return path.rfind("/api/lumarest/", 0) == 0 || path.rfind("/admin/api/ingest/", 0) == 0 ||
+         path.rfind("/v1/", 0) == 0;
 }
 
 std::string make_temp_dir() {
@@ -44,12 +47,15 @@ struct DevCloud::Impl {
     storage = std::make_unique<StorageRoutes>(*ctx);
     admin = std::make_unique<AdminRoutes>(*ctx);
     s3 = std::make_unique<S3Routes>(*ctx);
-    control = std::make_unique<ControlRoutes>(*ctx, faults, *storage, *admin);
+    stripe = std::make_unique<StripeRoutes>(*ctx);
+    if (store->fresh()) stripe->seed_defaults();
+    control = std::make_unique<ControlRoutes>(*ctx, faults, *storage, *admin, *stripe);
   }
 
   ~Impl() {
     server.reset();
     control.reset();
+    stripe.reset();
     s3.reset();
     admin.reset();
     storage.reset();
@@ -90,7 +96,7 @@ struct DevCloud::Impl {
   }
 
   void record(const httplib::Request& req, const httplib::Response& res) {
-    if (is_admin_path(req.path)) {
+    if (is_journalled_path(req.path)) {
       json params = json::object();
       for (const auto& [k, v] : req.params) params[k] = v;
       json body = nullptr;
@@ -99,7 +105,7 @@ struct DevCloud::Impl {
         body = parsed ? *parsed : json(req.body);
       }
       json headers = json::object();
-      for (const char* h : {"Content-Type", "Accept", "X-LR-Signature"}) {
+      for (const char* h : {"Content-Type", "Accept", "X-LR-Signature", "Stripe-Version"}) {
         if (req.has_header(h)) headers[h] = req.get_header_value(h);
       }
       // Only whether a bearer key came, never its value.
@@ -127,6 +133,7 @@ struct DevCloud::Impl {
   std::unique_ptr<StorageRoutes> storage;
   std::unique_ptr<AdminRoutes> admin;
   std::unique_ptr<S3Routes> s3;
+  std::unique_ptr<StripeRoutes> stripe;
   std::unique_ptr<ControlRoutes> control;
   std::unique_ptr<httplib::Server> server;
   RawHeaderRelay relay;  // owns the public port; httplib listens on a private one
@@ -176,6 +183,7 @@ void DevCloud::start() {
   mount(svr, im.admin->routes());
   mount(svr, im.storage->routes());
   mount(svr, im.control->routes());
+  mount(svr, im.stripe->routes());
   mount(svr, im.s3->routes());  // catch-all patterns last
 
   const int inner_port = svr.bind_to_any_port("127.0.0.1");

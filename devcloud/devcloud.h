@@ -1,6 +1,6 @@
 #pragma once
 // lumarest-devcloud: a local stand-in for the vendor's admin server and for Backblaze B2
-// (native upload/list/download and the S3-compatible Put/Head/Get), served by one
+// (native upload/list/download and the S3-compatible API) and Stripe's API, served by one
 // listener on loopback. It is a test double that speaks the real protocols, so a client
 // that passes against it would pass against the real services. See devcloud/README.md.
 #include <memory>
@@ -20,6 +20,10 @@ struct Options {
   std::string s3_key_id = "devcloud-key-id";
   std::string s3_secret = "devcloud-secret-key";
   std::string s3_region = "us-east-005";
+  // Secret key the Stripe API side accepts (Bearer or Basic), and the API version it
+  // answers in when a request sends no Stripe-Version.
+  std::string stripe_secret_key = "sk_test_devcloud";
+  std::string stripe_api_version = "2024-06-20";
   std::string bucket_name = "lumarest-dev";
   std::string bucket_id = "e0d1c2b3a4f5e6d7c8b9a0f1";
   // Print one line per request ("[devcloud] METHOD path -> status", no query, no headers).

@@ -14,9 +14,10 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: lumarest-devcloud --port P --data DIR [--ingest-key K] "
-               "[--s3-key-id ID] [--s3-secret S] [--log-requests]\n"
-               "  the ingest key and S3 secret may also come from LR_DEVCLOUD_INGEST_KEY and\n"
-               "  LR_DEVCLOUD_S3_SECRET, which keeps them out of the process list\n");
+               "[--s3-key-id ID] [--s3-secret S] [--stripe-secret-key K] [--log-requests]\n"
+               "  the ingest key and the secrets may also come from LR_DEVCLOUD_INGEST_KEY,\n"
+               "  LR_DEVCLOUD_S3_SECRET and LR_DEVCLOUD_STRIPE_SECRET_KEY, which keeps them out\n"
+               "  of the process list\n");
   return 2;
 }
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   devcloud::Options opts;
   if (const char* k = std::getenv("LR_DEVCLOUD_INGEST_KEY")) opts.ingest_key = k;
   if (const char* s = std::getenv("LR_DEVCLOUD_S3_SECRET")) opts.s3_secret = s;
+  if (const char* s = std::getenv("LR_DEVCLOUD_STRIPE_SECRET_KEY")) opts.stripe_secret_key = s;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a != "--port" && a != "--data" && a != "--ingest-key" && a != "--s3-key-id" &&
-        a != "--s3-secret") {
+        a != "--s3-secret" && a != "--stripe-secret-key") {
       return usage();
     }
     if (!(v = value())) return usage();
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
       opts.s3_key_id = v;
     } else if (a == "--s3-secret") {
       opts.s3_secret = v;
+    } else if (a == "--stripe-secret-key") {
+      opts.stripe_secret_key = v;
     }
   }
   if (opts.data_dir.empty()) return usage();

@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS catalogue(user_id INTEGER NOT NULL, ckey TEXT NOT NUL
   body TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(user_id, ckey));
 CREATE INDEX IF NOT EXISTS catalogue_by_seq ON catalogue(user_id, seq);
 CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS stripe(kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY(kind, id));
 )SQL";
 
 // Resets a cached statement when a call is done with it, whatever path it leaves by.
@@ -162,7 +164,10 @@ Store::Store(const std::string& data_dir) {
   Use q(db_, prepare("SELECT COALESCE(MAX(seq), 0) FROM versions"));
   if (q.step()) last_seq_ = sqlite3_column_int64(q.st(), 0);
   Use n(db_, prepare("SELECT COUNT(*) FROM plans"));
-  if (n.step() && sqlite3_column_int64(n.st(), 0) == 0) seed_default_plans();
+  if (n.step() && sqlite3_column_int64(n.st(), 0) == 0) {
+    seed_default_plans();
+    fresh_ = true;
+  }
 }
 
 Store::~Store() {
@@ -200,7 +205,8 @@ void Store::reset() {
   exec(
       "DELETE FROM plans; DELETE FROM users; DELETE FROM checkouts; DELETE FROM devices;"
       "DELETE FROM restored; DELETE FROM tokens; DELETE FROM versions; DELETE FROM journal;"
-      "DELETE FROM catalogue; DELETE FROM settings; DELETE FROM sqlite_sequence;");
+      "DELETE FROM catalogue; DELETE FROM settings; DELETE FROM stripe;"
+      "DELETE FROM sqlite_sequence;");
   std::error_code ec;
   for (const auto& dir : {blob_dir_, tmp_dir_}) {
     fs::remove_all(dir, ec);
@@ -590,6 +596,36 @@ std::vector<json> Store::catalogue(int64_t user_id, int64_t limit, int64_t offse
   q.bind(1, user_id).bind(2, limit).bind(3, offset);
   while (q.step()) out.push_back(json::parse(col_text(q.st(), 0)));
   return out;
+}
+
+void Store::put_stripe_object(const std::string& kind, const json& object) {
+  std::lock_guard lock(mu_);
+  Use q(db_, prepare("INSERT INTO stripe(kind, id, body, seq) VALUES(?1, ?2, ?3, "
+                     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM stripe)) "
+                     "ON CONFLICT(kind, id) DO UPDATE SET body = excluded.body"));
+  q.bind(1, kind).bind(2, object.at("id").get<std::string>()).bind(3, object.dump()).run();
+}
+
+std::optional<json> Store::stripe_object(const std::string& kind, const std::string& id) {
+  std::lock_guard lock(mu_);
+  Use q(db_, prepare("SELECT body FROM stripe WHERE kind = ? AND id = ?"));
+  q.bind(1, kind).bind(2, id);
+  if (!q.step()) return std::nullopt;
+  return json::parse(col_text(q.st(), 0));
+}
+
+std::vector<json> Store::stripe_objects(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  Use q(db_, prepare("SELECT body FROM stripe WHERE kind = ? ORDER BY seq DESC"));
+  q.bind(1, kind);
+  while (q.step()) out.push_back(json::parse(col_text(q.st(), 0)));
+  return out;
+}
+
+void Store::clear_stripe() {
+  std::lock_guard lock(mu_);
+  exec("DELETE FROM stripe");
 }
 
 void Store::set_setting(const std::string& key, const json& value) {

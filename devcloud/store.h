@@ -79,6 +79,8 @@ class Store {
 
   // Empties every table and blob, then seeds the default plans.
   void reset();
+  // True when this Store created its database (the default plans were just seeded).
+  bool fresh() const { return fresh_; }
 
   // Plans, as JSON objects keyed by "code".
   void upsert_plan(const json& plan);
@@ -143,6 +145,13 @@ class Store {
   // Items in the order they were first ingested, `offset` rows skipped.
   std::vector<json> catalogue(int64_t user_id, int64_t limit, int64_t offset = 0);
 
+  // Stripe objects ("product", "price", "subscription") by id; a put replaces the body and
+  // keeps the creation order. Listed newest first, as Stripe lists.
+  void put_stripe_object(const std::string& kind, const json& object);
+  std::optional<json> stripe_object(const std::string& kind, const std::string& id);
+  std::vector<json> stripe_objects(const std::string& kind);
+  void clear_stripe();
+
   void set_setting(const std::string& key, const json& value);
   std::optional<json> setting(const std::string& key);
 
@@ -158,6 +167,7 @@ class Store {
   std::string tmp_dir_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   int64_t last_seq_ = 0;
+  bool fresh_ = false;
 };
 
 std::string token_kind_name(TokenKind kind);
