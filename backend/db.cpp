@@ -1,5 +1,4 @@
 #include "db.h"
-#include "text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "config.h"
 #include "log.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -81,6 +82,9 @@ CREATE TABLE IF NOT EXISTS queue (
 CREATE INDEX IF NOT EXISTS idx_queue_status ON queue(status, added_at);
 CREATE INDEX IF NOT EXISTS idx_queue_path ON queue(path);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_queue_pending_path ON queue(path) WHERE status = 'pending';
+-- The queue screen pages through one bucket at a time in id order; the uploading bucket
+-- spans four states, so the index is on the bucket, with the rowid (id) as its tail.
+CREATE INDEX IF NOT EXISTS idx_queue_bucket ON queue((CASE WHEN status IN ('claimed', 'ticketing', 'ready', 'uploading') THEN 'uploading' ELSE status END));
 
 CREATE TABLE IF NOT EXISTS dirs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -126,6 +130,41 @@ CREATE VIEW IF NOT EXISTS v_user_active_plan AS
     LEFT JOIN subscriptions s ON s.user_id = u.id AND s.is_default = 1
     LEFT JOIN plans p ON p.id = s.plan_id;
 
+)SQL";
+
+// Row counts per status and per block of 4096 ids, kept by triggers in the same statement
+// as every insert, delete and status change on any connection, so they are exact whatever
+// path a row takes (workers, routes, start-up recovery, tools). The queue screen reads its
+// totals and the statistics from here instead of counting the table, and finds the block
+// where a deep page starts, so paging far into a bucket does not step over every earlier row.
+// The table is filled from the queue when it (or any trigger) is created, in one transaction.
+const char* const kQueueCountsObjects[] = {"queue_counts", "trg_queue_count_insert",
+                                           "trg_queue_count_delete", "trg_queue_count_update"};
+const char* const kQueueCounts = R"SQL(
+DROP TRIGGER IF EXISTS trg_queue_count_insert;
+DROP TRIGGER IF EXISTS trg_queue_count_delete;
+DROP TRIGGER IF EXISTS trg_queue_count_update;
+DROP TABLE IF EXISTS queue_counts;
+CREATE TABLE queue_counts (
+  status TEXT NOT NULL,
+  block INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (status, block)
+) WITHOUT ROWID;
+INSERT INTO queue_counts(status, block, n) SELECT status, id / 4096, COUNT(*) FROM queue GROUP BY 1, 2;
+CREATE TRIGGER trg_queue_count_insert AFTER INSERT ON queue BEGIN
+  INSERT INTO queue_counts(status, block, n) VALUES (NEW.status, NEW.id / 4096, 1)
+    ON CONFLICT(status, block) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER trg_queue_count_delete AFTER DELETE ON queue BEGIN
+  UPDATE queue_counts SET n = n - 1 WHERE status = OLD.status AND block = OLD.id / 4096;
+END;
+CREATE TRIGGER trg_queue_count_update AFTER UPDATE OF status, id ON queue
+  WHEN OLD.status IS NOT NEW.status OR OLD.id IS NOT NEW.id BEGIN
+  UPDATE queue_counts SET n = n - 1 WHERE status = OLD.status AND block = OLD.id / 4096;
+  INSERT INTO queue_counts(status, block, n) VALUES (NEW.status, NEW.id / 4096, 1)
+    ON CONFLICT(status, block) DO UPDATE SET n = n + 1;
+END;
 )SQL";
 
 const char* const kNeedDigestIndex = R"SQL(
@@ -183,6 +222,33 @@ void ensure_unique_uploaded_index(Connection& c) {
   }
 }
 
+// Cheap when complete (one look at the schema); rebuilds the counts when any piece is missing.
+void ensure_queue_counts(Connection& c) {
+  auto st = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?)");
+  int i = 0;
+  for (const char* name : kQueueCountsObjects) st.bind(++i, name);
+  bool complete =
+      st.step() && st.col_int(0) == static_cast<int64_t>(std::size(kQueueCountsObjects));
+  st.reset();
+  if (complete) return;
+  // Taking the write lock first keeps a writer on another connection from slipping a row in
+  // between the count and the triggers.
+  bool own = !c.in_transaction();
+  if (own) c.exec("BEGIN IMMEDIATE");
+  try {
+    c.exec(kQueueCounts);
+    if (own) c.exec("COMMIT");
+  } catch (...) {
+    if (own) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 void migration_1(Connection& c) {
   static const std::pair<const char*, const char*> kUploadedCols[] = {
       {"sha1", "TEXT"},
@@ -212,6 +278,9 @@ Connection& open_shared_locked(State& s) {
     c->exec("PRAGMA journal_mode=WAL");
     c->exec("PRAGMA synchronous=NORMAL");
     c->exec("PRAGMA foreign_keys=ON");
+    // A REPLACE that deletes a conflicting queue row must run the delete trigger too, or
+    // the queue counts would drift.
+    c->exec("PRAGMA recursive_triggers=ON");
     s.conn = std::move(c);
   }
   return *s.conn;
@@ -554,6 +623,7 @@ void init_db() {
   c.exec(kSchema);
   c.exec(kRestoreTablesSql);
   ensure_unique_uploaded_index(c);
+  ensure_queue_counts(c);
 }
 
 int run_migrations() {

@@ -103,7 +103,8 @@ bool return_to_pending(int64_t id) {
 json queue_stats() {
   json out = {{"pending", 0}, {"uploading", 0}, {"done", 0}, {"error", 0}};
   Tx tx;
-  auto st = tx.conn().prepare("SELECT status, COUNT(*) FROM queue GROUP BY status");
+  auto st = tx.conn().prepare(
+      "SELECT status, SUM(n) FROM queue_counts GROUP BY status HAVING SUM(n) > 0");
   while (st.step()) out[st.col_text(0)] = st.col_int(1);
   return out;
 }
@@ -116,19 +117,41 @@ QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, b
   page.rows = json::array();
   Tx tx;
   Connection& c = tx.conn();
+
+  // Walk the per-block counts (a few hundred rows for a million ids) to the block where the
+  // page starts; only the rows of the bucket inside that block are stepped over.
+  int64_t skip = offset;
+  std::optional<int64_t> start_block;
   {
-    auto st = c.prepare("SELECT * FROM queue WHERE status IN (" + in + ") ORDER BY id " +
-                        (newest_first ? "DESC" : "ASC") + " LIMIT ? OFFSET ?");
+    auto st = c.prepare("SELECT block, SUM(n) FROM queue_counts WHERE status IN (" + in +
+                        ") GROUP BY block HAVING SUM(n) > 0 ORDER BY block " +
+                        (newest_first ? "DESC" : "ASC"));
     int i = 0;
     for (const auto& s : *states) st.bind(++i, s);
-    st.bind(i + 1, limit);
-    st.bind(i + 2, offset);
-    while (st.step()) page.rows.push_back(st.row_json());
+    while (st.step()) {
+      int64_t n = st.col_int(1);
+      page.total += n;
+      if (!start_block && skip < n) {
+        start_block = st.col_int(0);
+      } else if (!start_block) {
+        skip -= n;
+      }
+    }
   }
-  auto cnt = c.prepare("SELECT COUNT(*) FROM queue WHERE status IN (" + in + ")");
-  int i = 0;
-  for (const auto& s : *states) cnt.bind(++i, s);
-  page.total = cnt.step() ? cnt.col_int(0) : 0;
+  if (!start_block) return page;
+
+  // The bucket expression must stay the one idx_queue_bucket is built on; INDEXED BY turns a
+  // mismatch into an error instead of a silent scan of the whole table.
+  static const std::string kBucket =
+      "(CASE WHEN status IN ('claimed', 'ticketing', 'ready', 'uploading') THEN 'uploading' ELSE "
+      "status END)";
+  auto st = c.prepare(
+      "SELECT * FROM queue INDEXED BY idx_queue_bucket WHERE " + kBucket + " = ? AND id " +
+      (newest_first ? "<= ? ORDER BY id DESC" : ">= ? ORDER BY id ASC") + " LIMIT ? OFFSET ?");
+  int64_t edge =
+      newest_first ? (*start_block + 1) * kQueueCountBlock - 1 : *start_block * kQueueCountBlock;
+  st.bind_all(bucket, edge, limit, skip);
+  while (st.step()) page.rows.push_back(st.row_json());
   return page;
 }
 

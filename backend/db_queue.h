@@ -31,8 +31,12 @@ void set_error_status(int64_t id, const std::string& reason);  // leaves done_at
 // Returns true when the row was in flight ("claimed", "ticketing", "ready", "uploading").
 bool return_to_pending(int64_t id);
 
-// Counts per status; always has "pending", "uploading", "done", "error".
+// Counts per status; always has "pending", "uploading", "done", "error". Read from the
+// trigger-kept counts, not by counting the table.
 nlohmann::json queue_stats();
+
+// Ids per row of the trigger-kept counts (the schema's triggers use the same number).
+inline constexpr int64_t kQueueCountBlock = 4096;
 
 // Rows of one bucket for the queue screen; throws std::invalid_argument for an unknown bucket.
 struct QueuePage {

@@ -50,14 +50,19 @@ TEST_F(DbTest, FreshFolderGetsEveryTableIndexAndView) {
 
   auto c = db::open_separate();
   EXPECT_EQ(names_of(*c, "table"),
-            (std::set<std::string>{"uploaded_files", "queue", "dirs", "watch_dirs", "restored_suppress",
-                                   "seen", "restore_jobs", "restore_items", "verification_state"}));
+            (std::set<std::string>{"uploaded_files", "queue", "dirs", "watch_dirs",
+                                   "restored_suppress", "seen", "restore_jobs", "restore_items",
+                                   "verification_state", "queue_counts"}));
   EXPECT_EQ(names_of(*c, "index"),
-            (std::set<std::string>{"idx_uploaded_at", "idx_uploaded_user_rel", "idx_uploaded_user_checksum",
-                                   "idx_uploaded_user_checksum_uploadedat", "idx_queue_status",
-                                   "idx_queue_path", "idx_queue_pending_path", "idx_restored_suppress_abs",
-                                   "idx_seen_size", "idx_queue_need_digest"}));
+            (std::set<std::string>{
+                "idx_uploaded_at", "idx_uploaded_user_rel", "idx_uploaded_user_checksum",
+                "idx_uploaded_user_checksum_uploadedat", "idx_queue_status", "idx_queue_path",
+                "idx_queue_pending_path", "idx_restored_suppress_abs", "idx_seen_size",
+                "idx_queue_need_digest", "idx_queue_bucket"}));
   EXPECT_EQ(names_of(*c, "view"), (std::set<std::string>{"v_user_active_plan"}));
+  EXPECT_EQ(names_of(*c, "trigger"),
+            (std::set<std::string>{"trg_queue_count_insert", "trg_queue_count_delete",
+                                   "trg_queue_count_update"}));
   EXPECT_EQ(db::get_db_version(), 1);
   EXPECT_TRUE(columns_of(*c, "uploaded_files").count("last_verified_cycle"));
   EXPECT_TRUE(columns_of(*c, "queue").count("sha1"));
