@@ -2,6 +2,10 @@
 // placeholder here as they are built.
 import type { ComponentType } from 'react';
 import type { Screen } from '../frame/nav';
+import { AboutWithVerification } from '../backup/AboutWithVerification';
+import { QueueScreen } from '../backup/QueueScreen';
+import { SettingsScreen } from '../backup/SettingsScreen';
+import { WatchedFoldersScreen } from '../backup/WatchedFoldersScreen';
 import { Placeholder } from './Placeholder';
 
 export const SCREEN_TITLES: Record<Screen, string> = {
@@ -26,10 +30,10 @@ export const SCREEN_COMPONENTS: Record<Screen, ComponentType> = {
   registration: placeholder('registration'),
   account: placeholder('account'),
   devices: placeholder('devices'),
-  watches: placeholder('watches'),
-  settings: placeholder('settings'),
-  queue: placeholder('queue'),
+  watches: WatchedFoldersScreen,
+  settings: SettingsScreen,
+  queue: QueueScreen,
   restore: placeholder('restore'),
-  about: placeholder('about'),
+  about: AboutWithVerification,
   feedback: placeholder('feedback'),
 };
