@@ -12,6 +12,7 @@
 #include "config.h"
 #include "db.h"
 #include "log.h"
+#include "outbound.h"
 #include "restore_db.h"
 #include "service.h"
 #include "routes/api_b2.h"
@@ -103,6 +104,9 @@ void run_startup_sequence() {
   } catch (const std::exception& e) {
     log_line(std::string("[startup] uploader failed: ") + e.what());
   }
+
+  // Events the admin server did not accept earlier go out again, from a thread of their own.
+  outbound::drainer().start();
 }
 
 void run_shutdown_sequence() {}

@@ -119,10 +119,16 @@ Config load(const EnvReader& env, Platform platform) {
   return c;
 }
 
-const Config& get() {
-  static const Config c = load(process_env(), current_platform());
+namespace {
+Config& slot() {
+  static Config c = load(process_env(), current_platform());
   return c;
 }
+}  // namespace
+
+const Config& get() { return slot(); }
+
+void set_for_tests(Config c) { slot() = std::move(c); }
 
 const std::string& admin_base_url() { return get().admin_base_url; }
 const std::string& admin_public_prefix() { return get().admin_public_prefix; }

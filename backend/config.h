@@ -43,6 +43,10 @@ Config load(const EnvReader& env, Platform platform);
 
 // The process-wide configuration, loaded from the process environment on first use.
 const Config& get();
+// Replaces the process-wide configuration, e.g. to point the admin base URL at a local
+// stand-in. Only for tests, before the components under test make calls: references handed
+// out by the accessors below stay valid but change their value.
+void set_for_tests(Config c);
 
 // Accessors named after the fixed settings.
 const std::string& admin_base_url();
