@@ -1,11 +1,11 @@
 #include "api.h"
-#include "text.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "config.h"
 #include "log.h"
+#include "text.h"
 
 namespace lr::api {
 namespace {
@@ -220,7 +220,12 @@ namespace {
 
 void write_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  // Answers cross loopback only, where compressing them gains nothing, yet the HTTP library
+  // compresses "application/json" with brotli at its slowest setting for every client that
+  // accepts it (browsers do): 0.45 s of CPU for a 280 KB page of queue rows. It compresses
+  // only the bare type names it knows, so naming the charset keeps the answers plain.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
 }
 
 void run_route(const Route& route, const httplib::Request& req, httplib::Response& res) {

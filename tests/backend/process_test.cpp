@@ -29,7 +29,12 @@ TEST_F(ServiceProcess, ServesHealthOnAFreshHome) {
   auto r = c.Get("/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body), json::parse(R"({"ok": true, "db_schema_version": 1})"));
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  // What a browser asks for: the answer still comes back uncompressed.
+  auto br = c.Get("/queue?status=done&limit=2000", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->status, 200);
+  EXPECT_FALSE(br->has_header("Content-Encoding")) << br->get_header_value("Content-Encoding");
 
   fs::path data = home_.path() / ".lumarest";
   EXPECT_TRUE(fs::exists(data / "lumarest.db"));
