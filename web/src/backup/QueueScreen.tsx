@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { alertDialog, confirmDialog } from '../shell';
 import { Card } from '../ui/Card';
 import { usePolled } from '../ui/usePolled';
@@ -8,7 +8,7 @@ import { BackupPage, mono, StatusBadge, useVerifySize } from './pieces';
 import { readHideDone, writeHideDone, pageStore } from './prefs';
 import { QueueTabs } from './QueueTabs';
 import {
-  BUCKETS, canPageNext, canPagePrev, DEFAULT_PAGE_SIZE, emptyLists, errorHints, PAGE_SIZES, prevOffset, rowsToShow,
+  BUCKETS, canPageNext, canPagePrev, DEFAULT_PAGE_SIZE, emptyLists, errorHints, mergeLists, PAGE_SIZES, prevOffset, rowsToShow,
   tabCounts, type BucketLists, type Filter,
 } from './queueView';
 
@@ -22,29 +22,43 @@ export function QueueScreen() {
   const [hideDone, setHideDone] = useState(() => readHideDone(pageStore()));
   const [error, setError] = useState('');
   const verify = useVerifySize();
-  const lists = useRef<BucketLists>(emptyLists());
+  const [lists, setLists] = useState<BucketLists>(emptyLists);
   const offset = offsets[filter];
+  const query = `${filter}|${pageSize}|${offset}`;
+  const currentQuery = useRef(query);
+  currentQuery.current = query;
+  // One fetch at a time per query: on a slow backend the polls wait for each other instead
+  // of piling up, and an answer for a query no longer shown is dropped.
+  const inFlight = useRef<{ query: string; done: Promise<void> } | null>(null);
 
   // A change of what is asked clears the error; polling alone never does.
-  useEffect(() => setError(''), [filter, pageSize, offset]);
+  useEffect(() => setError(''), [query]);
 
-  const polled = usePolled(async () => {
+  const fetchShown = async () => {
     const buckets = filter === 'all' ? BUCKETS : [filter];
     const answers = await Promise.allSettled(buckets.map((b) => queue.page(b, pageSize, offset)));
-    const next = { ...lists.current };
+    if (currentQuery.current !== query) return;
+    const fresh: Partial<BucketLists> = {};
     let failure: unknown = null;
     answers.forEach((a, i) => {
-      if (a.status === 'fulfilled') next[buckets[i]] = a.value;
+      if (a.status === 'fulfilled') fresh[buckets[i]] = a.value;
       else failure ??= a.reason;
     });
-    lists.current = next;
+    setLists((prev) => mergeLists(prev, fresh));
     if (failure) setError(errorMessage(failure));
-    return next;
-  }, POLL_MS, [filter, pageSize, offset]);
+  };
+  usePolled(() => {
+    if (inFlight.current?.query !== query) {
+      const done = fetchShown().finally(() => {
+        if (inFlight.current?.done === done) inFlight.current = null;
+      });
+      inFlight.current = { query, done };
+    }
+    return inFlight.current.done;
+  }, POLL_MS, [query]);
 
-  const fetched = polled.data ?? lists.current;
-  const rows = useMemo(() => rowsToShow(filter, fetched, hideDone), [filter, fetched, hideDone]);
-  const counts = tabCounts(fetched);
+  const rows = useMemo(() => rowsToShow(filter, lists, hideDone), [filter, lists, hideDone]);
+  const counts = tabCounts(lists);
 
   const setOffset = (v: number) => setOffsets((o) => ({ ...o, [filter]: v }));
   const toggleHideDone = () => {
@@ -120,7 +134,7 @@ function QueueError({ message }: { message: string }) {
   );
 }
 
-function QueueTable({ rows }: { rows: ReturnType<typeof rowsToShow> }) {
+const QueueTable = memo(function QueueTable({ rows }: { rows: ReturnType<typeof rowsToShow> }) {
   if (rows.length === 0) return <p style={{ margin: 0, color: colors.muted }}>No items.</p>;
   return (
     <table style={{ width: '100%', borderCollapse: 'collapse', tableLayout: 'fixed' }}>
@@ -148,4 +162,4 @@ function QueueTable({ rows }: { rows: ReturnType<typeof rowsToShow> }) {
       </tbody>
     </table>
   );
-}
+});

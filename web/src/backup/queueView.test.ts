@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
-  canPageNext, canPagePrev, emptyLists, errorHints, prevOffset, queuePath, rowsToShow, tabAfterKey, tabCounts,
+  canPageNext, canPagePrev, emptyLists, errorHints, mergeLists, prevOffset, queuePath, rowsToShow, tabAfterKey, tabCounts,
   type BucketLists, type Filter, type QueueRow,
 } from './queueView';
 
@@ -118,4 +118,21 @@ test.each([
   { msg: 'cors', want: [] },
 ])('error hints for "$msg"', ({ msg, want }) => {
   expect(errorHints(msg)).toEqual(want);
+});
+
+describe('mergeLists', () => {
+  const base = lists({ pending: [{ id: 1, path: '/a', status: 'pending' }], done: [{ id: 2, path: '/b', status: 'done' }] });
+  test.each<{ name: string; fresh: Partial<BucketLists>; same: boolean; changed: string[] }>([
+    { name: 'identical answer keeps the object', fresh: { pending: [{ id: 1, path: '/a', status: 'pending', error: undefined }] }, same: true, changed: [] },
+    { name: 'a state change', fresh: { pending: [{ id: 1, path: '/a', status: 'claimed' }] }, same: false, changed: ['pending'] },
+    { name: 'an error text change', fresh: { done: [{ id: 2, path: '/b', status: 'done', error: 'duplicate' }] }, same: false, changed: ['done'] },
+    { name: 'a row more', fresh: { done: [{ id: 2, path: '/b', status: 'done' }, { id: 3 }] }, same: false, changed: ['done'] },
+    { name: 'emptied', fresh: { pending: [] }, same: false, changed: ['pending'] },
+  ])('$name', ({ fresh, same, changed }) => {
+    const next = mergeLists(base, fresh);
+    expect(next === base).toBe(same);
+    for (const b of ['pending', 'uploading', 'done', 'error'] as const) {
+      expect(next[b] === base[b]).toBe(!changed.includes(b));
+    }
+  });
 });

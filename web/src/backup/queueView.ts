@@ -152,3 +152,22 @@ export function stateColours(state: string): Colours {
 export function stateLabel(state: string): string {
   return state ? state[0].toUpperCase() + state.slice(1) : state;
 }
+
+// True when a fetched list shows the same as the one on screen, so a poll that brings
+// nothing new does not re-render a table of thousands of rows.
+export function sameRows(a: readonly QueueRow[], b: readonly QueueRow[]): boolean {
+  if (a.length !== b.length) return false;
+  return a.every((r, i) => {
+    const o = b[i];
+    return r.id === o.id && r.path === o.path && r.status === o.status && r.error === o.error;
+  });
+}
+
+// The lists after a fetch of some buckets; the same object when nothing shown changed.
+export function mergeLists(prev: BucketLists, fresh: Partial<BucketLists>): BucketLists {
+  const changed = (Object.keys(fresh) as Bucket[]).filter((b) => !sameRows(prev[b], fresh[b] ?? []));
+  if (changed.length === 0) return prev;
+  const next = { ...prev };
+  for (const b of changed) next[b] = fresh[b] ?? [];
+  return next;
+}
