@@ -15,6 +15,7 @@ export function FileTypeEditor() {
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState('');
+  const [saveFailed, setSaveFailed] = useState(false);
   const savedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   useEffect(() => {
@@ -33,6 +34,7 @@ export function FileTypeEditor() {
     const list = listToSave(enabled);
     setSaving(true);
     setError('');
+    setSaveFailed(false);
     try {
       const stored = await settings.saveFileTypes(list);
       setEnabled(stored ?? list);
@@ -41,6 +43,7 @@ export function FileTypeEditor() {
       savedTimer.current = setTimeout(() => setSaved(false), SAVED_NOTE_MS);
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
+      setSaveFailed(true);
     } finally {
       setSaving(false);
     }
@@ -88,7 +91,7 @@ export function FileTypeEditor() {
       <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>
         <button type="button" style={primaryButton} disabled={saving} onClick={save}>{saving ? 'Saving…' : 'Save'}</button>
         {saved && <span style={{ color: colors.ok }}>✓ File types saved</span>}
-        {error && <span style={{ color: colors.error }}>{error}</span>}
+        {saveFailed && error && <span style={{ color: colors.error }}>{error}</span>}
       </div>
       <p style={{ color: colors.muted, fontSize: 12, marginBottom: 0 }}>
         Changes are saved locally and applied to new scans and incoming watcher events.
