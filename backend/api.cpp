@@ -1,7 +1,20 @@
 #include "api.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "config.h"
 #include "log.h"
@@ -310,6 +323,13 @@ bool host_allowed(const std::string& host, int port) {
 
 void install_guards(httplib::Server& server, int port) {
   server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    // A request carries a body only when it says so (Content-Length or Transfer-Encoding).
+    // The library would otherwise read a POST without either until the client hangs up, which
+    // a keep-alive client never does: it waited out the read time-out and answered 400. The
+    // request object is the library's own, not a const one, so the header can be added here.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
     // A page on another site can reach this loopback service; refuse it before any handler
     // runs. DNS rebinding shows as a foreign Host, cross-site requests as a foreign Origin.
     if (!host_allowed(req.get_header_value("Host"), port)) {
@@ -356,6 +376,128 @@ void install_guards(httplib::Server& server, int port) {
     }
     write_json(res, 500, json{{"detail", "Internal Server Error"}});
   });
+}
+
+namespace {
+
+// Threads for connections, started as connections arrive (the library's own pool has a fixed
+// size, so idle keep-alive connections could take every thread). A thread left without work
+// waits kIdleThreadSeconds for the next connection before it ends, but kSpareThreads always
+// stay. The state outlives the queue object: the library deletes the queue right after
+// shutdown(), and a thread may still be on its way out.
+class ConnectionPool : public httplib::TaskQueue {
+ public:
+  explicit ConnectionPool(int port) : st_(std::make_shared<State>()), port_(port) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(st_->mu);
+    st_->jobs.push_back(std::move(fn));
+    if (st_->idle < st_->jobs.size() && st_->threads < kMaxConnectionThreads) {
+      ++st_->threads;
+      std::thread([st = st_] { run(st); }).detach();
+    } else {
+      st_->cv.notify_one();  // an idle thread takes it, or the next one to come free
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lk(st_->mu);
+    st_->stopping = true;
+    st_->cv.notify_all();
+    auto all_done = [this] { return st_->threads == 0; };
+    auto grace = std::chrono::duration<double>(kShutdownGraceSeconds);
+    if (st_->done_cv.wait_for(lk, grace, all_done)) return;
+    // Idle keep-alive connections and slow clients would hold the stop for as long as they
+    // like; end them, so each thread's next read or write returns at once.
+    lk.unlock();
+    shutdown_connections_on_port(port_);
+    lk.lock();
+    st_->done_cv.wait_for(lk, std::chrono::seconds(10), all_done);
+  }
+
+ private:
+  static constexpr auto kIdleThreadSeconds = std::chrono::seconds(30);
+  static constexpr size_t kSpareThreads = 4;
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;       // work arrived, or stopping
+    std::condition_variable done_cv;  // a thread ended
+    std::deque<std::function<void()>> jobs;
+    size_t threads = 0;
+    size_t idle = 0;
+    bool stopping = false;
+  };
+
+  static void run(const std::shared_ptr<State>& st) {
+    std::unique_lock lk(st->mu);
+    for (;;) {
+      if (st->jobs.empty()) {
+        if (st->stopping) break;
+        ++st->idle;
+        bool woke = st->cv.wait_for(lk, kIdleThreadSeconds, [&] { return !st->jobs.empty() || st->stopping; });
+        --st->idle;
+        if (!woke && st->threads > kSpareThreads) break;
+        continue;
+      }
+      std::function<void()> job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log_exception("[http] connection", e);
+      } catch (...) {
+        log_unknown_exception("[http] connection");
+      }
+      lk.lock();
+    }
+    --st->threads;
+    st->done_cv.notify_all();
+  }
+
+  std::shared_ptr<State> st_;
+  int port_;
+};
+
+int local_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+int shutdown_connections_on_port(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  int closed = 0;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (local_port(static_cast<int>(fd)) != port) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // The listening socket has no peer; accepted connections do.
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (::shutdown(static_cast<int>(fd), SHUT_RDWR) == 0) ++closed;
+  }
+  ::closedir(d);
+  return closed;
+}
+
+void configure_connections(httplib::Server& server, int port) {
+  server.new_task_queue = [port] { return new ConnectionPool(port); };
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
 }
 
 }  // namespace lr::api

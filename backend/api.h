@@ -111,6 +111,29 @@ bool host_allowed(const std::string& host, int port);
 // preflight answers, cross-origin headers on every answer for admitted origins, JSON 404s.
 void install_guards(httplib::Server& server, int port);
 
+// Connection handling of the local service. Each open connection holds one thread for as long
+// as it stays open (the library serves a connection start to finish on one thread), and the
+// web view alone keeps up to six idle keep-alive connections, while restore downloads stream
+// for minutes, several at once. So threads are started as connections need them (up to
+// kMaxConnectionThreads; a few idle ones are kept), an idle keep-alive connection is closed
+// after kKeepAliveSeconds, a request must keep arriving within kReadTimeoutSeconds per read,
+// and a client may stall reading a response for kWriteTimeoutSeconds before it is dropped.
+// At shut-down, connections still open after kShutdownGraceSeconds (idle keep-alives, slow
+// clients) are shut down so that stopping never waits on a client.
+inline constexpr size_t kMaxConnectionThreads = 256;
+inline constexpr time_t kKeepAliveSeconds = 2;
+inline constexpr size_t kKeepAliveMaxRequests = 100;
+inline constexpr time_t kReadTimeoutSeconds = 5;
+inline constexpr time_t kWriteTimeoutSeconds = 60;
+inline constexpr double kShutdownGraceSeconds = 0.5;
+
+// Applies the above to a server that will listen on 127.0.0.1:port.
+void configure_connections(httplib::Server& server, int port);
+
+// Shuts down (without closing) every accepted TCP connection of this process whose local port
+// is the given one; blocked reads and writes on them return at once. Returns how many.
+int shutdown_connections_on_port(int port);
+
 // Validates a body or query against a shape. Returns the list of problems in the error body
 // shape the service uses for 422 answers, or an empty array.
 json check_query(const Shape& shape, const httplib::Request& req, json& out);

@@ -58,6 +58,7 @@ std::vector<api::Router> routers() {
 
 void build_server(httplib::Server& server, int port) {
   api::install_guards(server, port);
+  api::configure_connections(server, port);
   for (const auto& r : routers()) api::mount(server, r);
 }
 

@@ -1,6 +1,9 @@
 #include "db_dirs.h"
 
+#include <stdexcept>
+
 #include "db.h"
+#include "local_path.h"
 
 namespace lr::db {
 
@@ -15,6 +18,7 @@ std::vector<WatchDir> list_watch_dirs() {
 std::vector<WatchDir> list_dirs() { return list_watch_dirs(); }
 
 void add_watch_dir(const std::string& path, bool recursive) {
+  if (local_path::has_nul(path)) throw std::invalid_argument("a folder path cannot hold a NUL character");
   with_db_retry([&] {
     Tx tx;
     Connection& c = tx.conn();

@@ -15,7 +15,8 @@ struct WatchDir {
 std::vector<WatchDir> list_watch_dirs();
 // The same list, used at start-up to re-arm watches.
 std::vector<WatchDir> list_dirs();
-// Inserts the folder, or replaces only its recursive flag when the path is stored.
+// Inserts the folder, or replaces only its recursive flag when the path is stored. Throws
+// std::invalid_argument for a path holding a NUL (it names no folder).
 void add_watch_dir(const std::string& path, bool recursive = true);
 // Deletes the row with exactly this path from both tables.
 void remove_watch_dir(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "local_path.h"
+
 using nlohmann::json;
 
 namespace lr::db {
@@ -26,7 +28,7 @@ std::optional<std::vector<std::string>> bucket_states(const std::string& bucket)
 }
 
 std::optional<int64_t> queue_add(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || local_path::has_nul(path)) return std::nullopt;
   return with_db_retry([&]() -> std::optional<int64_t> {
     Tx tx;
     Connection& c = tx.conn();

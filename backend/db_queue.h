@@ -17,7 +17,8 @@ namespace lr::db {
 std::optional<std::vector<std::string>> bucket_states(const std::string& bucket);
 
 // Inserts a pending row for a path that has never had one. Returns the new id, or nullopt
-// for an empty path or a path that already has a row in any state.
+// for an empty path, a path holding a NUL (it names no file) or a path that already has a
+// row in any state.
 std::optional<int64_t> queue_add(const std::string& path);
 // The same operation under the name the initial scan uses.
 inline std::optional<int64_t> enqueue_path(const std::string& path) { return queue_add(path); }

@@ -289,8 +289,10 @@ Response CurlClient::perform(const Request& req) {
                                                   always_has_body(req.method));
   if (send_body && !req.body_file.empty()) {
     int fd;
+    // O_NONBLOCK: a named pipe in the body file's place would block this open until some
+    // writer came; the type check below refuses it at once instead.
     do {
-      fd = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       return fail(CURLE_READ_ERROR,
@@ -302,6 +304,8 @@ Response CurlClient::perform(const Request& req) {
       return fail(CURLE_READ_ERROR,
                   "request body file is not a readable regular file: " + req.body_file);
     }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     t.fd = fd;
     t.size = st.st_size;
   } else if (send_body) {

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -70,35 +73,83 @@ std::string default_lock_path() {
   return (tmp / "lumarest-backend.lock").string();
 }
 
-SingleInstanceGuard::SingleInstanceGuard(std::string lock_path, std::function<bool()> probe)
-    : path_(std::move(lock_path)), probe_(std::move(probe)) {}
+SingleInstanceGuard::SingleInstanceGuard(std::string lock_path, std::function<bool()> probe,
+                                         std::chrono::milliseconds wait)
+    : path_(std::move(lock_path)), probe_(std::move(probe)), wait_(wait) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
-int SingleInstanceGuard::create_exclusive() {
-  return ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+namespace {
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+SingleInstanceGuard::Try SingleInstanceGuard::try_lock(int& fd, bool& existed) {
+  existed = false;
+  fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    existed = true;
+    // Not through a link someone planted in the shared temporary folder.
+    fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return Try::Vanished;
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (err == EWOULDBLOCK || err == EINTR) return Try::Busy;
+    throw std::system_error(err, std::generic_category(), "lock " + path_);
+  }
+  // The holder we waited for deletes the file as it ends; a lock on that old file would lock
+  // nothing anyone else can see. Only the file still at the path counts.
+  if (!same_file(fd, path_)) {
+    ::close(fd);
+    fd = -1;
+    return Try::Vanished;
+  }
+  return Try::Locked;
 }
 
 GuardOutcome SingleInstanceGuard::acquire() {
   if (probe_()) return GuardOutcome::AnotherInstance;
-  int fd = create_exclusive();
-  if (fd < 0) {
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + path_);
-    if (probe_()) return GuardOutcome::AnotherInstance;
-    // Nobody answers on the port: the file was left behind by a process that was killed.
-    ::unlink(path_.c_str());
-    fd = create_exclusive();
-    if (fd < 0) return GuardOutcome::AnotherInstance;
+  auto deadline = std::chrono::steady_clock::now() + wait_;
+  for (;;) {
+    int fd = -1;
+    bool existed = false;
+    switch (try_lock(fd, existed)) {
+      case Try::Locked:
+        // A file nobody holds was left by a process that ended without releasing it; it is
+        // ours now. A program answering on the port all the same keeps us out.
+        if (existed && probe_()) {
+          ::close(fd);
+          return GuardOutcome::AnotherInstance;
+        }
+        if (::ftruncate(fd, 0) != 0) {
+          // Only the lock matters; leftover bytes in the file are harmless.
+        }
+        fd_ = fd;
+        return GuardOutcome::Proceed;
+      case Try::Vanished:
+        if (std::chrono::steady_clock::now() >= deadline) return GuardOutcome::AnotherInstance;
+        continue;
+      case Try::Busy:
+        if (probe_()) return GuardOutcome::AnotherInstance;
+        if (std::chrono::steady_clock::now() >= deadline) return GuardOutcome::AnotherInstance;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+    }
   }
-  fd_ = fd;
-  return GuardOutcome::Proceed;
 }
 
 void SingleInstanceGuard::release() {
   if (fd_ < 0) return;
+  // Delete while still holding the lock, and only the file this process locked.
+  if (same_file(fd_, path_)) ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
-  ::unlink(path_.c_str());
 }
 
 // ---- parent watchdog ----

@@ -25,22 +25,31 @@ void set_ca_bundle_env(const std::string& bundle);
 // ---- single-instance guard ----
 enum class GuardOutcome { Proceed, AnotherInstance };
 
+// The instance lock is a kernel lock (flock) on the lock file, held from acquire() for the
+// whole life of the process. The kernel drops it when the process ends however it ends, so a
+// file left behind by a kill is simply locked again by the next start, and a live holder
+// (one still starting up, or one shutting down after its port closed) is never displaced: a
+// new start waits for it to serve (then leaves) or to end (then takes over), and gives up
+// after `wait`. The file is only ever deleted by the process that holds its lock.
 class SingleInstanceGuard {
  public:
   // lock_path: the lock file; probe: "is another instance serving?".
-  SingleInstanceGuard(std::string lock_path, std::function<bool()> probe);
+  SingleInstanceGuard(std::string lock_path, std::function<bool()> probe,
+                      std::chrono::milliseconds wait = std::chrono::seconds(10));
   ~SingleInstanceGuard();
   // Runs the guard. Throws std::system_error for unexpected file errors.
   GuardOutcome acquire();
-  // Closes and deletes the lock file when this process holds it (errors ignored).
+  // Deletes the lock file and drops the lock when this process holds it (errors ignored).
   void release();
   bool held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
  private:
-  int create_exclusive();
+  enum class Try { Locked, Busy, Vanished };
+  Try try_lock(int& fd, bool& existed);
   std::string path_;
   std::function<bool()> probe_;
+  std::chrono::milliseconds wait_;
   int fd_ = -1;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "db_dirs.h"
+#include "local_path.h"
 #include "log.h"
 #include "workers/initial_sync.h"
 #include "workers/uploader.h"
@@ -32,7 +33,7 @@ api::Response add(api::Request& r) {
   std::string path = r.body["path"].get<std::string>();
   bool recursive = r.body.value("recursive", true);
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) throw api::HttpError(400, "Directory not found: " + path);
+  if (local_path::has_nul(path) || !fs::is_directory(path, ec)) throw api::HttpError(400, "Directory not found: " + path);
   db::add_watch_dir(path, recursive);
   try {
     watcher::add(path, recursive);
@@ -53,6 +54,8 @@ api::Response add(api::Request& r) {
 
 api::Response remove(api::Request& r) {
   std::string path = r.query["path"].get<std::string>();
+  // Nothing with that name can be stored; the watcher would act on the text before the NUL.
+  if (local_path::has_nul(path)) return json{{"ok", true}};
   try {
     db::remove_watch_dir(path);
   } catch (const std::exception& e) {
@@ -69,6 +72,7 @@ api::Response remove(api::Request& r) {
 api::Response rescan(api::Request& r) {
   std::string path = r.body.value("path", std::string());
   if (path.empty()) return json{{"ok", false}};
+  if (local_path::has_nul(path)) return json{{"ok", true}};  // names no folder: nothing to walk
   uploader::rescan_watch_dir(path);
   return json{{"ok", true}};
 }

@@ -33,7 +33,21 @@ int open_file(const std::string& path) {
     f = g_open;
   }
   if (f) return f(path);
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer that may never come.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+const char* kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "folder";
+  if (S_ISFIFO(m)) return "named pipe";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character device";
+  if (S_ISBLK(m)) return "block device";
+  return "special file";
+}
+
+[[noreturn]] void throw_not_regular(mode_t m, const std::string& path) {
+  throw NotARegularFile(std::string("not a regular file (") + kind_of(m) + "): '" + path + "'");
 }
 
 [[noreturn]] void throw_errno(int err, const std::string& what, const std::string& path) {
@@ -194,10 +208,19 @@ Digests hash_file(const std::string& path, bool want_sha256, bool want_sha1) {
   Digests out;
   if (!want_sha256 && !want_sha1) return out;
   Fd f{open_file(path)};
-  if (f.fd < 0) throw_errno(errno, "open failed", path);
+  if (f.fd < 0) {
+    int err = errno;
+    struct stat st {};
+    // A socket cannot be opened at all (ENXIO); say what it is rather than how open failed.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
+    throw_errno(err, "open failed", path);
+  }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw_errno(errno, "stat failed", path);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "not a file", path);
+  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
+  // Regular files never block; blocking reads keep read_piece simple.
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
 
   std::optional<MdCtx> sha256, sha1;
   if (want_sha256) sha256.emplace(EVP_sha256());
@@ -312,6 +335,38 @@ void ChecksumWorker::pause(double seconds) {
   cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return stop_; });
 }
 
+double ChecksumWorker::now() const { return clock_ ? clock_() : db::unix_now_f(); }
+
+bool ChecksumWorker::settled_enough(const PendingRow& row) {
+  if (!row.size || !row.mtime) return true;  // cannot be examined: hashing says why
+  double t = now();
+  auto [it, fresh] = waiting_.try_emplace(row.id, Observed{*row.size, *row.mtime, t});
+  if (!fresh && (it->second.size != *row.size || it->second.mtime != *row.mtime)) it->second = {*row.size, *row.mtime, t};
+  double age = t - *row.mtime;
+  // A modification time in the future (a camera's clock, a copy keeping the original's) says
+  // nothing about the writer; then the file must keep its size and time for the settle time.
+  bool ready = age >= 0 ? age >= kSettleSeconds : t - it->second.since >= kSettleSeconds;
+  if (ready) waiting_.erase(it);
+  return ready;
+}
+
+int ChecksumWorker::run_pass(bool& had_rows) {
+  // Rows still being written stay at the front of the queue; look past them so that one long
+  // recording does not hold up every photo behind it.
+  if (waiting_.size() > 10000) waiting_.clear();
+  int want = kBatchSize + static_cast<int>(waiting_.size());
+  auto rows = next_for_checksum(want);
+  had_rows = !rows.empty();
+  int settled = 0, taken = 0;
+  for (const auto& row : rows) {
+    if (taken == kBatchSize) break;
+    if (!settled_enough(row)) continue;
+    ++taken;
+    if (process(row) == Outcome::Settled) ++settled;
+  }
+  return settled;
+}
+
 void ChecksumWorker::loop() {
   for (;;) {
     {
@@ -321,13 +376,7 @@ void ChecksumWorker::loop() {
     int settled = 0;
     bool had_rows = true;
     try {
-      auto rows = next_for_checksum(kBatchSize);
-      had_rows = !rows.empty();
-      for (const auto& row : rows) {
-        bool ok = false;
-        process(row, ok);
-        settled += ok;
-      }
+      settled = run_pass(had_rows);
     } catch (const std::exception& e) {
       log_exception("[checksum] batch failed", e);
       had_rows = false;
@@ -338,16 +387,11 @@ void ChecksumWorker::loop() {
 }
 
 int ChecksumWorker::run_batch() {
-  int settled = 0;
-  for (const auto& row : next_for_checksum(kBatchSize)) {
-    bool ok = false;
-    process(row, ok);
-    settled += ok;
-  }
-  return settled;
+  bool had_rows = false;
+  return run_pass(had_rows);
 }
 
-void ChecksumWorker::process(const PendingRow& row, bool& settled) {
+ChecksumWorker::Outcome ChecksumWorker::process(const PendingRow& row) {
   bool have256 = has_len(row.checksum, 64), have1 = has_len(row.sha1, 40);
   log_line("[checksum][debug] row id=" + std::to_string(row.id) + " path='" + row.path + "' size=" +
            (row.size ? std::to_string(*row.size) : "None") + " mtime=" + (row.mtime ? fmt_double(*row.mtime) : "None") +
@@ -357,6 +401,8 @@ void ChecksumWorker::process(const PendingRow& row, bool& settled) {
     // SHA-256 (and SHA-1 with it, in the same read) gets one retry after 0.2 s.
     try {
       d = hash_file(row.path, !have256, !have1);
+    } catch (const NotARegularFile&) {
+      throw;  // what the file is will not change in 0.2 s
     } catch (const std::exception& e) {
       if (have256) throw;  // only the SHA-1 was wanted: no second attempt
       log_line("[checksum] error " + short_type(e) + " on " + row.path + ", retrying...");
@@ -373,29 +419,46 @@ void ChecksumWorker::process(const PendingRow& row, bool& settled) {
     bool now_there = stat_path(row.path, size_after, mtime_after);
     if (!now_there || !row.size || size_after != *row.size || mtime_after != *row.mtime) {
       log_line("[checksum] file changed during hashing, will retry: " + row.path);
-      return;
+      return Outcome::Deferred;
     }
 
     // Digests and the duplicate verdict land together, so no claim sees one without the other.
+    // The digests are written only while the row is pending and still lacks them: a row that
+    // someone else finished meanwhile (another worker, a process that had not ended yet)
+    // keeps what it got.
     std::optional<std::string> dup_of;
+    bool written = false;
     db::with_db_retry([&] {
       db::Tx tx;
       db::Connection& c = tx.conn();
-      c.prepare("UPDATE queue SET checksum = ?, sha1 = ? WHERE id = ?").bind_all(sha256, sha1, row.id).run();
-      if (auto seen = db::find_seen(sha256)) {
+      dup_of.reset();
+      c.prepare(
+           "UPDATE queue SET checksum = ?, sha1 = ? WHERE id = ? AND status = 'pending' AND "
+           "(checksum IS NULL OR length(checksum) != 64 OR sha1 IS NULL OR length(sha1) != 40)")
+          .bind_all(sha256, sha1, row.id)
+          .run();
+      written = c.changes() > 0;
+      // Empty content is never a duplicate: every empty file would otherwise be finished on
+      // the strength of the first, and an empty file caught before its writer began would
+      // never be looked at again.
+      if (!written || *row.size == 0) return;
+      auto seen = db::find_seen(sha256);
+      if (seen && seen->first_path != row.path) {
         dup_of = seen->first_path;
         db::queue_mark_done(row.id, std::string("duplicate"));
-      } else {
-        dup_of.reset();
+      } else if (!seen) {
+        // A record naming this very path is this row's own: no verdict against itself.
         db::insert_seen(sha256, *row.size, *row.mtime, row.path);
       }
     });
-    if (dup_of) {
+    if (!written) {
+      log_line("[checksum] row id=" + std::to_string(row.id) + " was settled elsewhere; leaving it: " + row.path);
+    } else if (dup_of) {
       log_line("[checksum] duplicate -> skip: " + row.path + " == " + *dup_of);
     } else {
       log_line("[checksum] computed " + sha256.substr(0, 12) + "... for " + row.path);
     }
-    settled = true;
+    return Outcome::Settled;
   } catch (const std::exception& e) {
     std::string reason = error_reason(e);
     if (reason.rfind("checksum_error:", 0) == 0) {
@@ -403,12 +466,19 @@ void ChecksumWorker::process(const PendingRow& row, bool& settled) {
       log_exception("[checksum] unexpected error", e);
     }
     try {
-      db::mark_error(row.id, reason);
+      // Like the digests: a row that left "pending" meanwhile is not this worker's to fail.
+      db::with_db_retry([&] {
+        db::Tx tx;
+        tx.conn()
+            .prepare("UPDATE queue SET status = 'error', error = ?, done_at = ? WHERE id = ? AND status = 'pending'")
+            .bind_all(reason, db::unix_now(), row.id)
+            .run();
+      });
     } catch (const std::exception& e2) {
       log_line("[checksum] failed to mark_error for id=" + std::to_string(row.id) + ", path='" + row.path +
                "': " + e2.what());
     }
-    settled = true;
+    return Outcome::Settled;
   }
 }
 

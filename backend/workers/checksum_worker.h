@@ -9,11 +9,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace lr::checksum_worker {
 
 inline constexpr size_t kReadSize = 1024 * 1024;
 inline constexpr int kBatchSize = 16;
+// A file whose size or modification time changed less than this long ago is probably still
+// being written (a copy, a download, a camera card import): it is left for a later pass, so
+// its digests are those of the finished file.
+inline constexpr double kSettleSeconds = 2.0;
 
 // Failures of reading a file, by kind; the class name is the error type the log names.
 struct FileError : std::runtime_error {
@@ -28,6 +34,11 @@ struct PermissionDenied : FileError {
 struct IoError : FileError {
   using FileError::FileError;
 };
+// A named pipe, socket, device or folder: reading it could wait for a writer forever or never
+// end, and it holds no photo. Only regular files (or links to them) are hashed.
+struct NotARegularFile : FileError {
+  using FileError::FileError;
+};
 
 struct Digests {
   std::optional<std::string> sha256;
@@ -35,7 +46,9 @@ struct Digests {
 };
 
 // Reads the file once from the start in 1 MiB pieces and feeds every wanted digest from the
-// same buffer. With both wanted, SHA-1 runs on a second thread beside SHA-256.
+// same buffer. With both wanted, SHA-1 runs on a second thread beside SHA-256. The file is
+// opened without waiting (a named pipe would block the open until a writer came) and throws
+// NotARegularFile unless it is a regular file.
 Digests hash_file(const std::string& path, bool want_sha256, bool want_sha1);
 
 // How files are opened; tests replace it to inject failures. Returns an fd or -1 with errno.
@@ -64,11 +77,27 @@ class ChecksumWorker {
   int run_batch();
   // Replaces the pauses (0.2 s before the retry, 0.3 s when idle) for tests.
   void set_sleep_hook(std::function<void(double)> hook) { sleep_hook_ = std::move(hook); }
+  // Wall-clock seconds, compared with modification times (tests set it; empty: the real one).
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
  private:
+  enum class Outcome { Settled, Deferred };
   void loop();
-  void process(const PendingRow& row, bool& settled);
+  // Rows of one pass: up to a batch of rows that are not waiting to settle.
+  int run_pass(bool& had_rows);
+  Outcome process(const PendingRow& row);
+  bool settled_enough(const PendingRow& row);
+  double now() const;
   void pause(double seconds);
+
+  // Last (size, mtime) seen for a row that was not settled yet, and since when.
+  struct Observed {
+    int64_t size = 0;
+    double mtime = 0;
+    double since = 0;
+  };
+  std::unordered_map<int64_t, Observed> waiting_;
+  std::function<double()> clock_;
 
   std::thread thread_;
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db_queue.h"
+#include "local_path.h"
 #include "log.h"
 #include "workers/filetype_filter.h"
 
@@ -105,7 +106,7 @@ void set_pause_hook(std::function<void(double)> hook) {
 
 int scan(const std::string& folder, bool recursive) {
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
+  if (local_path::has_nul(folder) || !fs::exists(folder, ec)) {
     log_line("[initial-sync] skip (not found): " + folder);
     return 0;
   }

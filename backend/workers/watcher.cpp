@@ -16,6 +16,7 @@
 #include "db.h"
 #include "db_dirs.h"
 #include "db_queue.h"
+#include "local_path.h"
 #include "log.h"
 #include "workers/filetype_filter.h"
 #include "workers/uploader.h"
@@ -115,7 +116,7 @@ void schedule_locked(State& s, const std::string& folder, bool recursive) {
   std::string norm = normalize(folder);
   if (!s.source) return;
   std::error_code ec;
-  if (!fs::is_directory(norm, ec)) {
+  if (local_path::has_nul(folder) || !fs::is_directory(norm, ec)) {
     wlog("watch skip (not a dir): " + norm);
     return;
   }
@@ -257,6 +258,8 @@ void add(const std::string& folder, bool recursive) {
 void remove(const std::string& folder) {
   db::remove_watch_dir(folder);
   State& s = state();
+  // Never scheduled; the text before the NUL may name another folder that is.
+  if (local_path::has_nul(folder)) return;
   std::lock_guard lk(s.mu);
   std::string norm = normalize(folder);
   auto it = s.handlers.find(norm);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include "db.h"
@@ -43,6 +45,9 @@ class ChecksumTest : public ::testing::Test {
     db::open_at((dir_.path() / "data").string());
     db::init();
     worker_.set_sleep_hook([this](double s) { sleeps_.push_back(s); });
+    // Files written by a test are seconds old at most; the worker sees them long settled
+    // unless a test moves the clock itself.
+    worker_.set_clock([this] { return now_ ? *now_ : db::unix_now_f() + 60; });
   }
   void TearDown() override { cw::set_open_hook({}); }
 
@@ -65,9 +70,16 @@ class ChecksumTest : public ::testing::Test {
     st.bind(3, id).run();
   }
 
+  double mtime_of(int64_t id) {
+    struct stat st {};
+    ::stat(row(id)["path"].get<std::string>().c_str(), &st);
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  }
+
   TempDir dir_;
   cw::ChecksumWorker worker_;
   std::vector<double> sleeps_;
+  std::optional<double> now_;
 };
 
 }  // namespace
@@ -138,12 +150,111 @@ TEST_F(ChecksumTest, OnlyMissingOrMalformedDigestsAreComputed) {
   EXPECT_EQ(row(c)["sha1"], std::string(40, 'e'));
 }
 
-TEST_F(ChecksumTest, SeenContentUnderTheSamePathCountsAsDuplicate) {
+TEST_F(ChecksumTest, ARowsOwnSeenRecordIsNoVerdictAgainstIt) {
+  // The record a row left behind (a second process hashed it too, or an earlier pass was cut
+  // short after its write) names the row's own path: the photo must still be uploaded.
   int64_t a = add("a.jpg", "again");
-  db::insert_seen(one_shot(EVP_sha256(), "again"), 5, 1.0, (dir_.path() / "photos" / "a.jpg").string());
+  std::string path = (dir_.path() / "photos" / "a.jpg").string();
+  db::insert_seen(one_shot(EVP_sha256(), "again"), 5, 1.0, path);
   worker_.run_batch();
-  EXPECT_EQ(row(a)["status"], "done");
-  EXPECT_EQ(row(a)["error"], "duplicate");
+  EXPECT_EQ(row(a)["status"], "pending");
+  EXPECT_EQ(row(a)["error"], nullptr);
+  EXPECT_EQ(row(a)["checksum"], one_shot(EVP_sha256(), "again"));
+  EXPECT_EQ(db::find_seen(one_shot(EVP_sha256(), "again"))->first_path, path);
+}
+
+TEST_F(ChecksumTest, EmptyContentIsNeverADuplicate) {
+  int64_t first = add("empty1.jpg", ""), second = add("sub/empty2.jpg", "");
+  EXPECT_EQ(worker_.run_batch(), 2);
+  for (int64_t id : {first, second}) {
+    EXPECT_EQ(row(id)["status"], "pending") << id;
+    EXPECT_EQ(row(id)["checksum"], one_shot(EVP_sha256(), "")) << id;
+    EXPECT_EQ(row(id)["sha1"], one_shot(EVP_sha1(), "")) << id;
+  }
+  EXPECT_FALSE(db::find_seen(one_shot(EVP_sha256(), ""))) << "no record that a later empty file would match";
+}
+
+TEST_F(ChecksumTest, DigestsLandOnlyOnAPendingRowStillLackingThem) {
+  // While this worker reads the file, someone else settles the row: another process's worker
+  // that finished first (digests and its seen record), or the row left "pending".
+  struct Case {
+    const char* name;
+    const char* status;  // what the other side left
+    bool other_digests;
+  } cases[] = {{"digested_elsewhere", "pending", true}, {"finished_elsewhere", "done", false},
+               {"failed_elsewhere", "error", false}};
+  const std::string theirs256(64, 'c'), theirs1(40, 'd');
+  for (const auto& c : cases) {
+    int64_t id = add(std::string(c.name) + ".jpg", c.name);
+    std::string path = row(id)["path"];
+    cw::set_open_hook([&](const std::string& p) {
+      std::lock_guard lk(db::db_lock());
+      auto st = db::shared().prepare_uncached("UPDATE queue SET status = ?, checksum = ?, sha1 = ? WHERE id = ?");
+      st.bind(1, c.status);
+      if (c.other_digests) st.bind(2, theirs256).bind(3, theirs1); else st.bind(2, nullptr).bind(3, nullptr);
+      st.bind(4, id).run();
+      return ::open(p.c_str(), O_RDONLY);
+    });
+    worker_.run_batch();
+    cw::set_open_hook({});
+    EXPECT_EQ(row(id)["status"], c.status) << c.name;
+    EXPECT_EQ(row(id)["error"], nullptr) << c.name;
+    EXPECT_EQ(row(id)["checksum"], c.other_digests ? nlohmann::json(theirs256) : nlohmann::json()) << c.name;
+    EXPECT_FALSE(db::find_seen(one_shot(EVP_sha256(), c.name))) << c.name;
+  }
+}
+
+TEST_F(ChecksumTest, SpecialFilesEndAsErrorsAtOnce) {
+  auto fifo = dir_.path() / "photos" / "pipe.jpg";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int64_t pipe_id = *db::queue_add(fifo.string());
+  auto link = dir_.path() / "photos" / "zero.jpg";
+  fs::create_symlink("/dev/zero", link);
+  int64_t zero_id = *db::queue_add(link.string());
+  int64_t folder_id = *db::queue_add((dir_.path() / "photos").string());
+  int64_t real = add("real.jpg", "real");
+
+  EXPECT_EQ(worker_.run_batch(), 4);
+  EXPECT_EQ(row(pipe_id)["error"], "checksum_error:NotARegularFile:not a regular file (named pipe): '" + fifo.string() + "'");
+  EXPECT_EQ(row(zero_id)["error"],
+            "checksum_error:NotARegularFile:not a regular file (character device): '" + link.string() + "'");
+  EXPECT_EQ(row(folder_id)["error"],
+            "checksum_error:NotARegularFile:not a regular file (folder): '" + (dir_.path() / "photos").string() + "'");
+  for (int64_t id : {pipe_id, zero_id, folder_id}) EXPECT_EQ(row(id)["status"], "error") << id;
+  EXPECT_TRUE(sleeps_.empty()) << "no retry: what a file is does not change";
+  EXPECT_EQ(row(real)["sha1"], one_shot(EVP_sha1(), "real"));
+}
+
+TEST_F(ChecksumTest, FilesYoungerThanTheSettleTimeWaitForALaterPass) {
+  int64_t young = add("young.jpg", "being written");
+  int64_t old = add("old.jpg", "long finished");
+  fs::last_write_time(row(old)["path"].get<std::string>(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  double written = mtime_of(young);
+
+  now_ = written + 1.9;
+  EXPECT_EQ(worker_.run_batch(), 1) << "the settled file behind it is not held up";
+  EXPECT_EQ(row(young)["checksum"], nullptr);
+  EXPECT_TRUE(row(old)["checksum"].is_string());
+
+  now_ = written + 2.0;
+  EXPECT_EQ(worker_.run_batch(), 1);
+  EXPECT_EQ(row(young)["checksum"], one_shot(EVP_sha256(), "being written"));
+
+  // A time in the future says nothing about the writer: the size and time must hold still.
+  int64_t future = add("future.jpg", "camera clock ahead");
+  fs::last_write_time(row(future)["path"].get<std::string>(), fs::file_time_type::clock::now() + std::chrono::hours(5));
+  now_ = written + 10;
+  EXPECT_EQ(worker_.run_batch(), 0);
+  now_ = written + 11;
+  std::ofstream(row(future)["path"].get<std::string>(), std::ios::app) << " more";
+  fs::last_write_time(row(future)["path"].get<std::string>(), fs::file_time_type::clock::now() + std::chrono::hours(5));
+  EXPECT_EQ(worker_.run_batch(), 0) << "changed since it was first seen";
+  now_ = written + 12.9;
+  EXPECT_EQ(worker_.run_batch(), 0);
+  now_ = written + 13.0;
+  EXPECT_EQ(worker_.run_batch(), 1);
+  EXPECT_EQ(row(future)["checksum"], one_shot(EVP_sha256(), "camera clock ahead more"));
 }
 
 TEST_F(ChecksumTest, FailuresBecomeErrorRows) {

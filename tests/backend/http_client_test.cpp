@@ -8,13 +8,16 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -365,6 +368,29 @@ TEST_F(HttpClientTest, FileBodyIsStreamedWithContentLength) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.error,
             "cannot open request body file " + missing.body_file + ": No such file or directory");
+
+  // A named pipe would block the open until a writer came; a device never ends. Both are
+  // refused at once, before anything is sent.
+  const std::string fifo = (dir_ / "photo.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string dev_link = (dir_ / "zero.jpg").string();
+  std::filesystem::create_symlink("/dev/zero", dev_link);
+  for (const std::string& path : {fifo, dev_link}) {
+    Request odd;
+    odd.method = "PUT";
+    odd.url = url("/echo");
+    odd.body_file = path;
+    auto pending = std::async(std::launch::async, [&] { return client_.perform(odd); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the stuck open return
+      pending.wait();
+      if (unblock >= 0) ::close(unblock);
+      FAIL() << "perform blocked on " << path;
+    }
+    Response refused = pending.get();
+    EXPECT_TRUE(refused.transport_error) << path;
+    EXPECT_EQ(refused.error, "request body file is not a readable regular file: " + path);
+  }
 }
 
 TEST_F(HttpClientTest, FileThatShrinksDuringUploadAbortsIt) {
