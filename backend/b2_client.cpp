@@ -169,13 +169,20 @@ std::string source_label(const std::string& root, config::Platform platform) {
   return s.empty() ? "root" : s;
 }
 
-std::optional<RootMatch> find_root_for_path(const std::string& file, const std::vector<std::string>& roots) {
+namespace {
+
+struct Containment {
+  size_t index;
+  std::string rel_path;
+};
+
+std::optional<Containment> best_root(const std::string& file, const std::vector<std::string>& roots) {
   const std::string f = resolved(file);
-  std::optional<RootMatch> best;
+  std::optional<Containment> best;
   size_t best_len = 0;
-  for (const auto& root : roots) {
-    if (root.empty()) continue;
-    const std::string r = resolved(root);
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (roots[i].empty()) continue;
+    const std::string r = resolved(roots[i]);
     std::string rel;
     if (r == "/") {
       if (f.size() < 2 || f.front() != '/') continue;
@@ -187,11 +194,24 @@ std::optional<RootMatch> find_root_for_path(const std::string& file, const std::
     }
     // Strictly longer wins, so on a tie the root met first (table order) stays.
     if (!best || r.size() > best_len) {
-      best = RootMatch{source_label(root), rel};
+      best = Containment{i, rel};
       best_len = r.size();
     }
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<size_t> containing_root(const std::string& file, const std::vector<std::string>& roots) {
+  if (auto b = best_root(file, roots)) return b->index;
+  return std::nullopt;
+}
+
+std::optional<RootMatch> find_root_for_path(const std::string& file, const std::vector<std::string>& roots) {
+  auto b = best_root(file, roots);
+  if (!b) return std::nullopt;
+  return RootMatch{source_label(roots[b->index]), b->rel_path};
 }
 
 RootMatch root_for_path_or_unknown(const std::string& file, const std::vector<std::string>& roots) {

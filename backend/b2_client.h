@@ -59,6 +59,8 @@ struct RootMatch {
 // nullopt when no root holds the file.
 std::optional<RootMatch> find_root_for_path(const std::string& file,
                                             const std::vector<std::string>& roots);
+// Index in `roots` of the root find_root_for_path picks, or nullopt.
+std::optional<size_t> containing_root(const std::string& file, const std::vector<std::string>& roots);
 // The same, with the fallback the upload side uses: label "unknown" and the file's own name.
 RootMatch root_for_path_or_unknown(const std::string& file, const std::vector<std::string>& roots);
 

@@ -5,10 +5,19 @@ namespace lr::queue_claim {
 std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit) {
   std::vector<ClaimedRow> rows;
   {
+    // The retry table appears with the first recorded failure.
+    const bool paced = conn.table_exists("queue_retry");
     auto st = conn.prepare(
-        "SELECT id, path, checksum, sha1, size FROM queue WHERE status = 'pending' "
-        "AND length(checksum) = 64 AND length(sha1) = 40 ORDER BY id ASC LIMIT ?");
-    st.bind(1, limit);
+        paced ? "SELECT id, path, checksum, sha1, size FROM queue WHERE status = 'pending' "
+                "AND length(checksum) = 64 AND length(sha1) = 40 AND NOT EXISTS (SELECT 1 FROM queue_retry r "
+                "WHERE r.path = queue.path AND r.next_attempt_at > ?) ORDER BY id ASC LIMIT ?"
+              : "SELECT id, path, checksum, sha1, size FROM queue WHERE status = 'pending' "
+                "AND length(checksum) = 64 AND length(sha1) = 40 ORDER BY id ASC LIMIT ?");
+    if (paced) {
+      st.bind(1, db::unix_now()).bind(2, limit);
+    } else {
+      st.bind(1, limit);
+    }
     while (st.step()) {
       rows.push_back({st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3), st.col_opt_int(4)});
     }
@@ -20,6 +29,30 @@ std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit)
     upd.reset();
   }
   return rows;
+}
+
+bool release_for_rehash(int64_t id) {
+  return db::with_db_retry([&] {
+    db::Tx tx;
+    tx.conn()
+        .prepare("UPDATE OR IGNORE queue SET status = 'pending', checksum = NULL, sha1 = NULL WHERE id = ? AND status IN "
+                 "('claimed','ticketing','ready','uploading')")
+        .bind(1, id)
+        .run();
+    return tx.conn().changes() > 0;
+  });
+}
+
+void hold_exhausted_retry(const std::string& path, int64_t seconds) {
+  db::with_db_retry([&] {
+    db::Tx tx;
+    if (!tx.conn().table_exists("queue_retry")) return;
+    const int64_t now = db::unix_now();
+    tx.conn()
+        .prepare("UPDATE queue_retry SET next_attempt_at = ? WHERE path = ? AND attempts >= 4 AND next_attempt_at <= ?")
+        .bind_all(now + seconds, path, now)
+        .run();
+  });
 }
 
 }  // namespace lr::queue_claim

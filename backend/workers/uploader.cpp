@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "b2_client.h"
 #include "db_dirs.h"
 #include "db_queue.h"
+#include "db_settings.h"
 #include "log.h"
 #include "workers/filetype_filter.h"
 
@@ -18,6 +21,13 @@ namespace lr::uploader {
 namespace {
 
 std::atomic<bool> g_verify_size{false};
+
+constexpr const char* kDroppedKey = "quota_dropped_dirs";
+std::mutex g_dropped_mu;
+// Roots already written to the settings store in this run, so a burst of dropped events
+// costs one settings write per folder, not one per event.
+std::set<std::string> g_dropped_known;
+
 
 struct Quota {
   std::mutex mu;
@@ -98,11 +108,87 @@ void _consume_quota(int64_t bytes) {
 }
 
 void _reset_quota_for_tests() {
+  {
+    std::lock_guard lk(g_dropped_mu);
+    g_dropped_known.clear();
+  }
   std::lock_guard lk(quota().mu);
   quota().total.reset();
   quota().used.reset();
   quota().locked = false;
   quota().reason.clear();
+}
+
+namespace {
+
+
+std::vector<std::string> read_dropped() {
+  nlohmann::json j = nlohmann::json::parse(settings::get_setting(kDroppedKey, "[]"), nullptr, false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+void note_quota_dropped(const std::string& path) {
+  try {
+    const std::vector<std::string> roots = db::watched_roots();
+    auto idx = b2::containing_root(path, roots);
+    std::string root;
+    if (idx) {
+      root = roots[*idx];
+    } else if (std::find(roots.begin(), roots.end(), path) != roots.end()) {
+      root = path;  // the event named a watched folder itself
+    } else {
+      return;
+    }
+    std::lock_guard lk(g_dropped_mu);
+    if (g_dropped_known.count(root)) return;
+    std::vector<std::string> stored = read_dropped();
+    if (std::find(stored.begin(), stored.end(), root) == stored.end()) {
+      stored.push_back(root);
+      settings::set_setting(kDroppedKey, nlohmann::json(stored).dump());
+    }
+    g_dropped_known.insert(root);
+  } catch (const std::exception& e) {
+    log_line(std::string("[uploader] cannot remember quota-dropped folder for ") + path + ": " + e.what());
+  }
+}
+
+std::vector<std::string> quota_dropped_dirs() {
+  std::lock_guard lk(g_dropped_mu);
+  try {
+    return read_dropped();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+int rescan_quota_dropped_dirs() {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(g_dropped_mu);
+    dirs = read_dropped();
+  }
+  const std::vector<std::string> roots = db::watched_roots();
+  int walked = 0;
+  for (const auto& d : dirs) {
+    if (std::find(roots.begin(), roots.end(), d) == roots.end()) continue;  // no longer watched
+    log_line("[uploader] rescanning folder that lost events while uploads were stopped: " + d);
+    rescan_watch_dir(d);
+    ++walked;
+  }
+  std::lock_guard lk(g_dropped_mu);
+  // Forget only what was walked: a folder noted meanwhile waits for the next start.
+  std::vector<std::string> left;
+  for (const auto& d : read_dropped())
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) left.push_back(d);
+  settings::set_setting(kDroppedKey, nlohmann::json(left).dump());
+  g_dropped_known.clear();
+  return walked;
 }
 
 void rescan_watch_dir(const std::string& folder) {

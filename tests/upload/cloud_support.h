@@ -10,6 +10,9 @@
 #include <string>
 
 #include "devcloud.h"
+#include "http_client.h"
+
+#include <atomic>
 
 namespace lrtest {
 
@@ -87,6 +90,33 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace lrtest
+
+namespace lrtest {
+
+// Sends every request whose URL starts with `from` to `to` instead (the rest of the URL
+// kept), through the real libcurl client; counts requests. Lets in-process components that
+// build their URLs from the process-wide configuration talk to a devcloud on a free port.
+class RedirectClient : public lr::http::Client {
+ public:
+  RedirectClient(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  lr::http::Response perform(const lr::http::Request& req) override {
+    ++calls;
+    lr::http::Request r = req;
+    if (r.url.rfind(from_, 0) == 0) r.url = to_ + r.url.substr(from_.size());
+    last_body = r.body;
+    last_headers = r.headers;
+    return real_.perform(r);
+  }
+  std::atomic<int> calls{0};
+  std::string last_body;
+  std::vector<std::pair<std::string, std::string>> last_headers;
+
+ private:
+  std::string from_, to_;
+  lr::http::CurlClient real_;
 };
 
 }  // namespace lrtest
