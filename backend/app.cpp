@@ -98,10 +98,12 @@ void run_startup_sequence() {
     log_line(std::string("[watcher] restore failed: ") + e.what());
   }
 
-  // Upload component: the stored verify-size flag.
+  // Upload component: the stored verify-size flag, then the workers (after the recovery
+  // above, so no worker ever holds a row the recovery releases).
   try {
     std::string v = settings::get_setting("verify_size", "0");
     uploader::set_verify_size(v == "1" || v == "true" || v == "True");
+    uploader::start(config::upload_workers());
   } catch (const std::exception& e) {
     log_line(std::string("[startup] uploader failed: ") + e.what());
   }
@@ -110,7 +112,14 @@ void run_startup_sequence() {
   outbound::drainer().start();
 }
 
-void run_shutdown_sequence() {}
+void run_shutdown_sequence() {
+  // The upload workers finish or abandon their current step (each joined for up to 2 s);
+  // every other thread ends with the process.
+  try {
+    uploader::stop();
+  } catch (...) {
+  }
+}
 
 namespace {
 

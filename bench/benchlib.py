@@ -83,7 +83,8 @@ _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class Backend:
     """The real backend as a child process with its own HOME, TMPDIR and data folders."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, extra_env=None):
+        self.extra_env = dict(extra_env or {})
         self.base = workdir
         self.home = os.path.join(workdir, "home")
         self.port = free_port()
@@ -108,6 +109,7 @@ class Backend:
             # Nothing listens there; the backend must cope without its admin server.
             "LR_ADMIN_BASE_URL": "http://127.0.0.1:9",
         }
+        env.update(self.extra_env)
         self._log = open(self.log_path, "w", encoding="utf-8", errors="replace")
         self.proc = subprocess.Popen([BACKEND], env=env, cwd=self.base, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "admin_client.h"
 #include "config.h"
 #include "log.h"
 #include "text.h"
@@ -137,31 +138,28 @@ std::string normalize_header_value(const std::string& value) {
 }
 
 TicketResult admin_get_upload_tickets_public(const std::string& email, const json& files, http::Client& client) {
-  http::Request req;
-  req.method = "POST";
-  req.url = config::admin_public_base() + "/public/upload/tickets";
-  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  if (!config::admin_api_key().empty()) req.headers.emplace_back("Authorization", "Bearer " + config::admin_api_key());
-  req.body = json{{"email", text::lower(text::trim(email))}, {"files", files}}.dump();
-  req.timeout_s = kTicketTimeoutS;
-  req.insecure = config::admin_insecure_tls();
+  admin::Call call;
+  call.method = "POST";
+  call.url = admin::public_url("/public/upload/tickets");
+  call.body = json{{"email", text::lower(text::trim(email))}, {"files", files}}.dump();
+  call.timeout_s = kTicketTimeoutS;
+  const admin::Reply reply = admin::perform(call, client);
 
   TicketResult out;
-  http::Response resp = client.perform(req);
-  if (resp.transport_error) {
+  if (reply.transport_error) {
     out.transport_error = true;
-    out.timed_out = resp.timed_out;
-    out.error = resp.error;
+    out.timed_out = reply.error_type == "TimeoutError";
+    out.error = reply.failure();
     return out;
   }
-  if (resp.status < 200 || resp.status > 299) {
-    out.error = "admin ticket http " + std::to_string(resp.status) + ": " + first_chars(resp.body, 400);
+  if (reply.status < 200 || reply.status > 299) {
+    out.error = "admin ticket http " + std::to_string(reply.status) + ": " + first_chars(reply.body, 400);
     return out;
   }
-  json answer = json::parse(resp.body, nullptr, false);
+  json answer = reply.parsed();
   if (!answer.is_object() || answer.value("ok", json(false)) != json(true) || !answer.contains("tickets") ||
       !answer["tickets"].is_array()) {
-    out.error = "admin ticket invalid shape: " + (answer.is_discarded() ? resp.body : answer.dump());
+    out.error = "admin ticket invalid shape: " + (answer.is_discarded() ? reply.body : answer.dump());
     return out;
   }
   out.ok = true;

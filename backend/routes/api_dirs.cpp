@@ -41,6 +41,7 @@ api::Response add(api::Request& r) {
     log_line("[watcher] add failed for " + path + ": " + e.what());
   }
   if (uploader::stopped_by_quota()) {
+    uploader::note_quota_dropped(path);
     log_line("[initial-sync] SKIPPED \u2014 quota exceeded");
     return json{{"ok", true}, {"initial_sync", "skipped_quota"}};
   }

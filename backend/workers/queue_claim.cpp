@@ -34,12 +34,24 @@ std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit)
 bool release_for_rehash(int64_t id) {
   return db::with_db_retry([&] {
     db::Tx tx;
-    tx.conn()
-        .prepare("UPDATE OR IGNORE queue SET status = 'pending', checksum = NULL, sha1 = NULL WHERE id = ? AND status IN "
-                 "('claimed','ticketing','ready','uploading')")
+    db::Connection& c = tx.conn();
+    std::string path, old;
+    {
+      auto st = c.prepare("SELECT path, checksum FROM queue WHERE id = ?");
+      st.bind(1, id);
+      if (!st.step()) return false;
+      path = st.col_text(0);
+      old = st.col_text(1);
+    }
+    c.prepare("UPDATE OR IGNORE queue SET status = 'pending', checksum = NULL, sha1 = NULL WHERE id = ? AND status IN "
+              "('claimed','ticketing','ready','uploading')")
         .bind(1, id)
         .run();
-    return tx.conn().changes() > 0;
+    if (c.changes() == 0) return false;
+    // The old content is no longer at this path: a first-seen note naming it would make the
+    // new fingerprint of this very file look like a duplicate of itself.
+    c.prepare("DELETE FROM seen WHERE digest = ? AND first_path = ?").bind_all(old, path).run();
+    return true;
   });
 }
 

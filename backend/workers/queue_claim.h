@@ -25,7 +25,8 @@ struct ClaimedRow {
 std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit);
 
 // A row whose digests no longer describe the file (it changed after it was fingerprinted):
-// back to "pending" with both digests cleared, so the checksum worker fingerprints it again.
+// back to "pending" with both digests cleared (and the first-seen note of its old content at
+// this path dropped), so the checksum worker fingerprints it again.
 // Only a row in flight changes. Returns whether it did.
 bool release_for_rehash(int64_t id);
 

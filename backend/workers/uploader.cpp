@@ -33,6 +33,7 @@ struct Quota {
   std::mutex mu;
   std::optional<int64_t> total;
   std::optional<int64_t> used;
+  int64_t reserved = 0;  // bytes of ticketed files not yet finished
   bool locked = false;
   std::string reason;
 };
@@ -102,6 +103,20 @@ void _set_quota(int64_t total, int64_t used) {
   quota().used = used;
 }
 
+bool _reserve_quota(int64_t bytes) {
+  std::lock_guard lk(quota().mu);
+  Quota& q = quota();
+  if (!q.total || !q.used) return true;
+  if (bytes > *q.total - *q.used - q.reserved) return false;
+  q.reserved += bytes;
+  return true;
+}
+
+void _release_reservation(int64_t bytes) {
+  std::lock_guard lk(quota().mu);
+  quota().reserved = std::max<int64_t>(0, quota().reserved - bytes);
+}
+
 void _consume_quota(int64_t bytes) {
   std::lock_guard lk(quota().mu);
   if (quota().used) *quota().used += bytes;
@@ -115,6 +130,7 @@ void _reset_quota_for_tests() {
   std::lock_guard lk(quota().mu);
   quota().total.reset();
   quota().used.reset();
+  quota().reserved = 0;
   quota().locked = false;
   quota().reason.clear();
 }

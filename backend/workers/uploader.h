@@ -27,6 +27,12 @@ bool quota_exceeded();
 std::optional<int64_t> _remaining_quota();
 void _set_quota(int64_t total, int64_t used);
 void _consume_quota(int64_t bytes);
+// Sets aside bytes of the known remaining quota (total - used - already set aside) for a file
+// about to be ticketed; false when they do not fit. Always true while the quota is unknown.
+// Two workers cutting their batches at once would otherwise both count the same free bytes.
+bool _reserve_quota(int64_t bytes);
+// Gives set-aside bytes back once their file is finished (stored or not).
+void _release_reservation(int64_t bytes);
 // Stopped by quota, as the routes and workers use the phrase.
 inline bool stopped_by_quota() { return admin_quota_locked() || quota_exceeded(); }
 // Forgets all quota state (tests).
@@ -71,7 +77,8 @@ void init_quota_from_admin();
 
 // Attempts per ticket request and per file upload: LR_UPLOAD_RETRY_MAX, default 5.
 int retry_max();
-// Pause before ticket attempt `a` (0-based): 0, 5, 30, then 300 * (a - 2) up to 600 s.
+// Pause after the failed ticket attempt `a` (0-based) when another follows: 0, 5, 30, then
+// 300 * (a - 2) up to 600 s.
 double ticket_backoff_seconds(int attempt_index);
 bool is_transient_error(const std::string& error);
 bool is_quota_error(const std::string& error);

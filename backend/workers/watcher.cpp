@@ -104,7 +104,7 @@ std::unique_ptr<fsevents::EventSource> make_source(State& s) {
   src->set_overflow_handler([](const std::string& root) {
     // Events were lost: the files behind them would never be queued. Walk the folder again,
     // unless uploads are stopped by quota, when events are dropped anyway.
-    if (uploader::stopped_by_quota()) return;
+    if (uploader::stopped_by_quota()) return uploader::note_quota_dropped(root);
     log_line("[watcher] events lost; rescanning " + root);
     uploader::rescan_watch_dir(root);
   });
@@ -332,7 +332,7 @@ void on_event(const fsevents::Event& e) {
 
 void handle_path(const std::string& path) {
   if (path.empty()) return;
-  if (uploader::stopped_by_quota()) return;
+  if (uploader::stopped_by_quota()) return uploader::note_quota_dropped(path);
 
   std::string name = file_name(path);
   if (_is_temp_name(name)) {

@@ -37,6 +37,7 @@ class BackendFixture : public ::testing::Test {
     // Route tests look at rows as the routes left them; tests of the pipeline start the
     // worker themselves.
     if (!keep_checksum_worker_) lr::checksum_worker::checksum_worker().stop();
+    if (!keep_upload_workers_) lr::uploader::stop();
     port_ = server_.bind_to_any_port("127.0.0.1");
     lr::app::build_server(server_, port_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -46,6 +47,7 @@ class BackendFixture : public ::testing::Test {
     lr::initial_sync::wait_idle(std::chrono::seconds(30));
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    lr::uploader::stop();
     lr::checksum_worker::checksum_worker().stop();
     lr::watcher::stop();
   }
@@ -75,6 +77,7 @@ class BackendFixture : public ::testing::Test {
   }
 
   bool keep_checksum_worker_ = false;
+  bool keep_upload_workers_ = false;
   TempDir home_;
   httplib::Server server_;
   std::thread thread_;

@@ -54,14 +54,20 @@ TEST_F(Pipeline, PhotosCopiedIntoAWatchedFolderAreQueuedAndFingerprinted) {
   }
   ASSERT_TRUE(lrtest::wait_for(
       [&] {
-        return count("status = 'pending' AND length(checksum) = 64 AND length(sha1) = 40") == 19 &&
+        // Fingerprinted rows wait as pending; with no identity on this device an upload
+        // worker sets them aside as "no_identity" once it claims them.
+        return count("(status = 'pending' OR (status = 'error' AND error = 'no_identity')) AND "
+                     "length(checksum) = 64 AND length(sha1) = 40") == 19 &&
                count("status = 'done' AND error = 'duplicate'") == 1;
       },
       std::chrono::seconds(15)))
       << b->out();
   EXPECT_EQ(count("1"), 20);
   EXPECT_EQ(count("status = 'done' AND error = 'duplicate' AND path LIKE '%IMG_1019.JPG'"), 1);
-  EXPECT_EQ(get("/queue/stats"), json::parse(R"({"pending":19,"uploading":0,"done":1,"error":0})"));
+  json stats = get("/queue/stats");
+  EXPECT_EQ(stats["pending"].get<int>() + stats["error"].get<int>(), 19) << stats;
+  EXPECT_EQ(stats["done"], 1);
+  EXPECT_EQ(stats["uploading"], 0);
   b->signal(SIGTERM);
   EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
 }
@@ -86,7 +92,9 @@ TEST_F(Pipeline, InFlightRowsArePendingAfterARestart) {
   }
   auto b = start("second");
   EXPECT_EQ(count("status IN ('claimed','ticketing','ready','uploading')"), 0);
-  EXPECT_EQ(count("status = 'pending'"), 5);
+  // Back to pending; with no identity on this device an upload worker may already have
+  // claimed them again and set them aside as "no_identity".
+  EXPECT_EQ(count("status = 'pending' OR (status = 'error' AND error = 'no_identity')"), 5);
   EXPECT_NE(b->out().find("[queue-resume] re-queued 2 item(s) from 'uploading' \u2192 'pending'"), std::string::npos)
       << b->out();
   b->signal(SIGTERM);

@@ -65,7 +65,7 @@ class CatalogTest : public ::testing::Test {
   std::vector<json> ingests() {
     std::vector<json> out;
     for (const auto& e : cloud_.journal("ingest-events", "kind=files"))
-      if (e.value("accepted", false)) out.push_back(json::parse(e["body"].get<std::string>()));
+      if (e.value("accepted", false)) out.push_back(body_of(e["body"]));
     return out;
   }
   fs::path spool() const { return home_ / "spool/cloud_ingest_spool.jsonl"; }

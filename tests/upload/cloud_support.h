@@ -18,6 +18,9 @@ namespace lrtest {
 
 using nlohmann::json;
 
+// A journalled body: the devcloud keeps JSON bodies parsed and other bodies as text.
+inline json body_of(const json& v) { return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v; }
+
 class Cloud {
  public:
   explicit Cloud(devcloud::Options opts = {}) : cloud_(std::make_unique<devcloud::DevCloud>(std::move(opts))) {
