@@ -122,7 +122,12 @@ def main():
         identity = {"user_id": user.get("user_id", USER_ID) if isinstance(user, dict) else USER_ID,
                     "email": EMAIL, "name": "Demo User", "registered": True}
         status, answer = call(api + "/v2/identity/set", "POST", identity)
-        if status != 200:
+        if status == 404:
+            # A backend built without the identity routes: write the file they would write.
+            print("[demo] POST /v2/identity/set is not served by this build; writing identity.json directly")
+            with open(os.path.join(home, ".lumarest", "identity.json"), "w") as f:
+                json.dump(identity, f, indent=2)
+        elif status != 200:
             sys.exit(f"signing in through POST /v2/identity/set failed: {status} {answer}")
         print(f"[demo] signed in as {EMAIL} (user {identity['user_id']})")
 
@@ -150,8 +155,9 @@ def main():
         print(f"[demo] bucket lumarest-dev holds {len(files)} objects, for example:")
         for o in files[:5]:
             print(f"         {o['fileName']}  ({o['contentLength']} bytes, sha1 {o['contentSha1']})")
-        print(f"[demo] object bytes are under {os.path.join(root, 'devcloud')}; "
-              f"list them with: curl '{cloud}/__devcloud/objects?prefix=user_{identity['user_id']}/'")
+        print(f"[demo] the stand-in storage keeps them (bytes and index) in {os.path.join(root, 'devcloud')}; "
+              f"start it again with: {os.path.join(BIN, 'lumarest-devcloud')} --data {os.path.join(root, 'devcloud')} "
+              f"and list them at /__devcloud/objects?prefix=user_{identity['user_id']}/")
         print(f"[demo] demo folder (kept; remove it when done): {root}")
     finally:
         stop_all()
