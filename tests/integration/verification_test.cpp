@@ -125,10 +125,11 @@ TEST_F(VerificationTest, MarksEachListedRecordByItsSha1) {
   for (const auto& c : cases) {
     std::string content = std::string("bytes of ") + c.name;
     std::string sha1 = cloud_.put_object(c.key, content, c.action, c.unverified);
-    if (c.recorded) {
-      record(c.key, c.record_sha1
-                        ? std::optional<std::string>(c.wrong_sha1 ? sha1_hex("other") : sha1)
-                        : std::nullopt);
+    if (c.recorded) record(c.key, c.record_sha1 ? std::optional<std::string>(sha1) : std::nullopt);
+    // Storage that no longer holds what was uploaded.
+    if (c.wrong_sha1) {
+      cloud_.control("POST", "/objects/sha1",
+                     {{"name", c.key}, {"content_sha1", sha1_hex("other")}});
     }
   }
   // Another user's record under the same key is not this user's to mark.
