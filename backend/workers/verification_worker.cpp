@@ -1,11 +1,13 @@
 #include "verification_worker.h"
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
-#include "config.h"
+#include "admin_client.h"
 #include "db.h"
+#include "identity.h"
 #include "log.h"
 
 using nlohmann::json;
@@ -15,12 +17,26 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// The identity, or nullopt when the file is missing or unreadable. identity::load() answers
+// the empty object for both; an empty object that is really stored counts as readable.
 std::optional<json> read_identity_file() {
-  std::ifstream in(config::data_dir() + "/identity.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  json j = json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const std::string path = identity::identity_path();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  json j = identity::load();
+  if (j.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    json stored = json::parse(in, nullptr, false);
+    if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
+  }
   return j;
+}
+
+// The admin server's list ticket; nothing on any failure.
+std::optional<ListTicket> admin_list_ticket(const std::string& email) {
+  admin::Reply reply = admin::verification_list_ticket(email);
+  if (!reply.ok()) return std::nullopt;
+  return parse_list_ticket(reply.parsed());
 }
 
 std::mutex g_deps_mu;
@@ -34,8 +50,7 @@ Deps current_deps() {
     d = g_deps;
   }
   if (!d.identity) d.identity = read_identity_file;
-  if (!d.list_ticket)
-    d.list_ticket = [](const std::string&) { return std::optional<ListTicket>(); };
+  if (!d.list_ticket) d.list_ticket = admin_list_ticket;
   if (!d.client) d.client = &http::default_client();
   if (!d.now) d.now = [] { return Clock::now(); };
   return d;

@@ -61,7 +61,8 @@ class Cloud {
   void clear_faults() { control("DELETE", "/faults"); }
   // Admin calls received whose path matches the glob.
   json requests(const std::string& glob) {
-    return control("GET", "/requests?path=" + httplib::detail::encode_query_param(glob));
+    return control("GET",
+                   "/requests?path=" + httplib::detail::encode_query_param(glob))["requests"];
   }
 
  private:

@@ -447,3 +447,95 @@ TEST(VerificationScheduler, RunsAtOnceThenEveryPeriodAndStartsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real service: the scheduler runs at start with the identity file and the admin
+// server's list ticket, and the status route answers over HTTP.
+TEST(VerificationService, RunsAtStartAndReportsThroughTheStatusRoute) {
+  TempDir home;
+  Cloud cloud;
+  cloud.add_user("ana@example.com", 7);
+  const fs::path data = home.path() / ".lumarest";
+  const int port = free_port();
+  std::map<std::string, std::string> env = {{"HOME", home.str()},
+                                            {"TMPDIR", home.str()},
+                                            {"XDG_DATA_HOME", (home.path() / "xdg").string()},
+                                            {"LR_BACKEND_PORT", std::to_string(port)},
+                                            {"LR_ADMIN_BASE_URL", cloud.base()},
+                                            {"LR_DISABLE_WATCHDOG", "1"}};
+  auto status = [&] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/verification/status");
+    json j = r ? json::parse(r->body, nullptr, false) : json();
+    return j.is_object() ? j : json();
+  };
+  auto verified = [&] {
+    json j = status();
+    return j.is_object() ? j.value("verified_files", 0) : -1;
+  };
+  {
+    // No identity yet.
+    Child backend(LR_BACKEND_BIN, env, home.path(), "first");
+    ASSERT_TRUE(wait_for([&] { return !status().is_null(); }, std::chrono::seconds(20)))
+        << backend.err();
+    EXPECT_EQ(status(), (json{{"ok", false}, {"error", "identity_missing"}}));
+    write_file(data / "identity.json", "{\"user_id\": 7, \"emai");  // cut short
+    EXPECT_EQ(status(), (json{{"ok", false}, {"error", "identity_missing"}}));
+    write_file(data / "identity.json", R"({"email":"ana@example.com"})");
+    EXPECT_EQ(status(), (json{{"ok", false}, {"error", "no_user_id"}}));
+    // Without an e-mail nothing is ever verified, so the answer is the never-verified one
+    // whenever the scheduler's first run happens.
+    write_file(data / "identity.json", R"({"user_id":7})");
+    EXPECT_EQ(status(), (json{{"ok", true},
+                              {"last_verification_date", nullptr},
+                              {"cycle", nullptr},
+                              {"verified_files", 0},
+                              {"mismatched_files", 0}}));
+    backend.signal(SIGTERM);
+    EXPECT_EQ(backend.wait_exit(std::chrono::seconds(10)), 0);
+  }
+  // Two stored objects with their records; one no longer holds what was uploaded.
+  std::string good = cloud.put_object("user_7/sources/pics/good.jpg", "good");
+  std::string bad = cloud.put_object("user_7/sources/pics/bad.jpg", "bad");
+  cloud.control("POST", "/objects/sha1",
+                {{"name", "user_7/sources/pics/bad.jpg"}, {"content_sha1", sha1_hex("x")}});
+  write_file(data / "identity.json", R"({"user_id":7,"email":"ana@example.com"})");
+  lr::db::open_at(data.string());
+  for (const auto& [key, sha1] :
+       {std::pair{"user_7/sources/pics/good.jpg", good}, {"user_7/sources/pics/bad.jpg", bad}}) {
+    lr::db::UploadedFile f;
+    f.user_id = "7";
+    f.source_label = "pics";
+    f.rel_path = std::string(key).substr(7);
+    f.checksum = std::string(64, 'b');
+    f.sha1 = sha1;
+    f.b2_key = key;
+    lr::db::mark_uploaded(f);
+  }
+  lr::db::open_at(home.path().string() + "/elsewhere");
+
+  Child backend(LR_BACKEND_BIN, env, home.path(), "second");
+  ASSERT_TRUE(wait_for([&] { return verified() == 2; }, std::chrono::seconds(20)))
+      << status().dump() << backend.err();
+  json st = status();
+  EXPECT_EQ(st["mismatched_files"], 1);
+  EXPECT_EQ(st["cycle"], 2);
+  EXPECT_EQ(st["last_verification_date"].get<std::string>().size(), 10u);
+  EXPECT_EQ(cloud.requests("/api/lumarest/api/verification/list-ticket").size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return backend.out().find("[verify] ") != std::string::npos; }));
+  std::string out = backend.out();
+  EXPECT_NE(out.find("user_7/sources/pics/bad.jpg"), std::string::npos) << out;
+  EXPECT_EQ(out.find("good.jpg"), std::string::npos) << out;
+  backend.signal(SIGTERM);
+  EXPECT_EQ(backend.wait_exit(std::chrono::seconds(10)), 0);
+
+  // A restart on the same UTC day asks for no ticket.
+  Child again(LR_BACKEND_BIN, env, home.path(), "third");
+  ASSERT_TRUE(wait_for([&] { return !status().is_null(); }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cloud.requests("/api/lumarest/api/verification/list-ticket").size(), 1u);
+  EXPECT_EQ(status()["verified_files"], 2);
+}
+
+}  // namespace
