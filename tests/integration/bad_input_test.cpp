@@ -524,10 +524,9 @@ TEST_F(BadInputTest, BrokenHttpRequests) {
   }
 }
 
-// Enabled once the connection pool serves others beside idle connections.
 // Connections that open and never send a byte must not keep the service from answering
 // others: the interface's polling would time out while a stray client holds the pool.
-TEST_F(BadInputTest, DISABLED_IdleConnectionsDoNotStarveOthers) {
+TEST_F(BadInputTest, IdleConnectionsDoNotStarveOthers) {
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
