@@ -245,6 +245,15 @@ size_t on_write(char* buf, size_t size, size_t nitems, void* userdata) {
   return len;
 }
 
+int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  if (t.req->should_abort && t.req->should_abort()) {
+    t.abort_reason = "aborted by should_abort";
+    return 1;
+  }
+  return 0;
+}
+
 long to_ms(double seconds) { return static_cast<long>(std::llround(seconds * 1000.0)); }
 
 Response fail(int code, std::string error) {
@@ -413,6 +422,11 @@ Response CurlClient::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.should_abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.exception) std::rethrow_exception(t.exception);

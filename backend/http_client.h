@@ -56,6 +56,9 @@ struct Request {
   // Called once, when the final response's status and headers are known and before any body
   // byte reaches on_body. Return false to abort (transport error).
   std::function<bool(const Response& head)> on_headers;
+  // Polled while the transfer runs, also while no byte moves (about once a second at worst):
+  // returning true aborts it (transport error). Lets a caller end a stalled request at once.
+  std::function<bool()> should_abort;
 
   // Signs the request. When the headers do not already hold x-<provider>-content-sha256
   // (x-amz-content-sha256 for "aws:amz:..."), the client adds it, because libcurl 7.88 neither
