@@ -55,13 +55,20 @@ http::Response post_tickets(const json& body) {
   return restore_catalog::client().perform(req);
 }
 
-std::string header_safe_filename(const std::string& key) {
+// "attachment; filename=\"<name>\"". A header value carries ASCII only, so a name with other
+// characters gets an ASCII stand-in there and its exact UTF-8 form in filename* (RFC 6266).
+std::string content_disposition(const std::string& key) {
   std::string name = text::file_name(key);
   if (name.empty()) name = "restore.bin";
-  for (char& c : name) {
-    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  std::string plain;
+  bool ascii = true;
+  for (unsigned char c : name) {
+    if (c >= 0x80) ascii = false;
+    plain += (c == '"' || c == '\\' || c < 0x20 || c >= 0x7f) ? '_' : static_cast<char>(c);
   }
-  return name;
+  std::string out = "attachment; filename=\"" + plain + "\"";
+  if (!ascii) out += "; filename*=UTF-8''" + http::percent_encode_path(name);
+  return out;
 }
 
 // One storage request running on its own thread, handing 256 KiB chunks to the client's
@@ -306,7 +313,7 @@ api::Response download(const std::string& uid, const std::string& key) {
     throw api::HttpError(502, json{{"status", relay->status()}, {"url", url}, {"headers_sent", header_names}});
   }
 
-  const std::string disposition = "attachment; filename=\"" + header_safe_filename(key) + "\"";
+  const std::string disposition = content_disposition(key);
   const std::string type = relay->content_type().empty() ? "application/octet-stream" : relay->content_type();
   long long length = -1;
   try {
