@@ -18,6 +18,8 @@
 #include "routes/api_b2.h"
 #include "routes/api_dirs.h"
 #include "routes/api_files.h"
+#include "routes/api_restore.h"
+#include "routes/restore_routes.h"
 #include "routes/api_queue.h"
 #include "routes/api_settings.h"
 #include "routes/system_routes.h"
@@ -48,8 +50,10 @@ std::vector<api::Router> routers() {
   return {
       app_router(),
       routes::api_b2::router(),
+      routes::api_restore::router(),
       routes::api_files::router(),
       routes::api_settings::router(),
+      routes::restore_routes::router(),
       routes::system_routes::router(),
       routes::api_dirs::router(),
       routes::api_queue::router(),
@@ -59,6 +63,8 @@ std::vector<api::Router> routers() {
 void build_server(httplib::Server& server, int port) {
   api::install_guards(server, port);
   api::configure_connections(server, port);
+  // The allowance routes call the service's own routes: on the port it listens on.
+  routes::restore_routes::set_loopback_port(port);
   for (const auto& r : routers()) api::mount(server, r);
 }
 

@@ -18,7 +18,6 @@ namespace lr::restore_catalog {
 namespace {
 
 std::mutex g_mu;  // guards the seams and the refresh memory
-std::string g_base_override;
 http::Client* g_client = nullptr;
 std::function<double()> g_clock;
 std::unordered_map<std::string, double> g_last_refresh;
@@ -79,7 +78,7 @@ int64_t row_size(const json& row) {
 // One page: GET the list; throws the refresh failure.
 json fetch_page(const std::string& uid, int64_t offset) {
   http::Request req;
-  req.url = admin_public_base() + "/public/files/list?user_id=" + uid +
+  req.url = config::admin_public_base() + "/public/files/list?user_id=" + uid +
             "&limit=" + std::to_string(kPageSize);
   if (offset > 0) req.url += "&offset=" + std::to_string(offset);
   req.headers = {{"Accept", "application/json"}};
@@ -140,19 +139,6 @@ std::string normalize_user_id(const std::string& id) {
   std::string s = text::trim(id);
   if (s.rfind("user_", 0) == 0) s = s.substr(5);
   return s;
-}
-
-void set_admin_public_base(const std::string& base) {
-  std::lock_guard lk(g_mu);
-  g_base_override = base;
-}
-
-std::string admin_public_base() {
-  {
-    std::lock_guard lk(g_mu);
-    if (!g_base_override.empty()) return g_base_override;
-  }
-  return config::admin_public_base();
 }
 
 void set_client(http::Client* c) {

@@ -41,10 +41,7 @@ std::string tree(const std::string& uid, const std::string& prefix);
 json plan(const std::string& uid, const std::vector<std::string>& items);
 
 // ---- seams ----
-// The admin server's public API base ("<base>/api/lumarest") and the client used to reach
-// it. Empty / null restore the configured ones.
-void set_admin_public_base(const std::string& base);
-std::string admin_public_base();
+// The client that reaches the admin server and the storage (null restores the real one).
 void set_client(http::Client* client);
 http::Client& client();
 void set_clock(std::function<double()> now);  // Unix seconds; empty restores the real clock

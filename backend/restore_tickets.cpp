@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config.h"
 #include "restore_catalog.h"
 #include "text.h"
 
@@ -48,7 +49,7 @@ json user_id_number(const std::string& uid) {
 http::Response post_tickets(const json& body) {
   http::Request req;
   req.method = "POST";
-  req.url = restore_catalog::admin_public_base() + "/public/restore/tickets";
+  req.url = config::admin_public_base() + "/public/restore/tickets";
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   req.body = body.dump();
   req.timeout_s = 30;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "account_support.h"
 #include "db.h"
 #include "fake_client.h"
 #include "restore_catalog.h"
@@ -20,7 +21,6 @@ class Catalog : public ::testing::Test {
   void SetUp() override {
     lr::db::open_at((dir_ / "data").string());
     cat::forget_refreshes();
-    cat::set_admin_public_base("http://admin.test/api/lumarest");
     cat::set_client(&fake_);
     cat::set_clock([this] { return now_; });
     serve_rows(json::array());
@@ -28,7 +28,6 @@ class Catalog : public ::testing::Test {
   void TearDown() override {
     cat::set_client(nullptr);
     cat::set_clock(nullptr);
-    cat::set_admin_public_base("");
   }
 
   // The admin server holds these rows and pages them by limit and offset.
@@ -63,6 +62,7 @@ class Catalog : public ::testing::Test {
   json tree(const std::string& prefix) { return json::parse(cat::tree("38", prefix)); }
 
   TempDir dir_;
+  ScopedAdminBase admin_{"http://admin.test"};
   FakeClient fake_;
   json rows_;
   double now_ = 1'000'000;

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "account_support.h"
 #include "api.h"
 #include "devcloud.h"
 #include "restore_catalog.h"
@@ -50,7 +51,7 @@ class Download : public ::testing::Test {
     cloud_.start();
     control_ = std::make_unique<httplib::Client>("127.0.0.1", cloud_.port());
     ASSERT_EQ(control("/__devcloud/users", {{"email", "ana@example.com"}, {"user_id", 7}}), 200);
-    lr::restore_catalog::set_admin_public_base(cloud_.base_url() + "/api/lumarest");
+    admin_ = std::make_unique<ScopedAdminBase>(cloud_.base_url());
     tk::forget();
     // The relay as the service mounts it, for an account whose keys name it.
     lr::api::mount(server_, {"t", "", {{"GET", "/dl", lr::api::no_body({{"path", lr::api::Type::String, true}}),
@@ -65,7 +66,7 @@ class Download : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     thread_.join();
-    lr::restore_catalog::set_admin_public_base("");
+    admin_.reset();
     tk::forget();
   }
   int control(const std::string& path, const json& body) {
@@ -86,6 +87,7 @@ class Download : public ::testing::Test {
 
   devcloud::DevCloud cloud_{devcloud::Options{}};
   std::unique_ptr<httplib::Client> control_;
+  std::unique_ptr<ScopedAdminBase> admin_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

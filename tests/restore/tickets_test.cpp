@@ -2,6 +2,7 @@
 // ticket prefetch in chunks.
 #include <gtest/gtest.h>
 
+#include "account_support.h"
 #include "fake_client.h"
 #include "restore_catalog.h"
 #include "restore_tickets.h"
@@ -16,13 +17,11 @@ class Tickets : public ::testing::Test {
  protected:
   void SetUp() override {
     tk::forget();
-    lr::restore_catalog::set_admin_public_base("http://admin.test/api/lumarest");
     lr::restore_catalog::set_client(&fake_);
     tk::set_clock([this] { return now_; });
   }
   void TearDown() override {
     lr::restore_catalog::set_client(nullptr);
-    lr::restore_catalog::set_admin_public_base("");
     tk::set_clock(nullptr);
     tk::forget();
   }
@@ -43,6 +42,7 @@ class Tickets : public ::testing::Test {
     return "";
   }
 
+  ScopedAdminBase admin_{"http://admin.test"};
   FakeClient fake_;
   double now_ = 2'000'000;
 };
