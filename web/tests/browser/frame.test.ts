@@ -1,0 +1,128 @@
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { fakeBridgeScript, launchBrowser, ORIGIN, screenOf, servePages } from '../support/browser';
+import { backendEnv, freePort, startBackend, startDevcloud, tempDir, waitFor, type Devcloud, type Proc } from '../support/procs';
+
+let browser: Browser;
+let cloudDir: ReturnType<typeof tempDir>;
+let cloud: Devcloud;
+
+beforeAll(async () => {
+  cloudDir = tempDir('lr-cloud-');
+  cloud = await startDevcloud(cloudDir.path);
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await cloud?.stop();
+  cloudDir?.remove();
+});
+
+let home: ReturnType<typeof tempDir>;
+let backend: Proc | undefined;
+let port: number;
+let page: Page;
+
+async function startWithIdentity(identity: object | null): Promise<void> {
+  if (identity) {
+    mkdirSync(join(home.path, '.lumarest'), { recursive: true });
+    writeFileSync(join(home.path, '.lumarest', 'identity.json'), JSON.stringify(identity));
+  }
+  backend = await startBackend(backendEnv(home.path, port, cloud.url));
+}
+
+async function open(withBridge: boolean): Promise<void> {
+  page = await browser.newPage();
+  await servePages(page);
+  if (withBridge) await page.addInitScript(fakeBridgeScript(port));
+  else await page.addInitScript(`window.__LR_BACKEND_PORT__ = ${port};`);
+  await page.goto(`${ORIGIN}/`);
+}
+
+async function calls(): Promise<{ method: string; args: Record<string, unknown> }[]> {
+  return page.evaluate(() => (window as unknown as { __calls: never[] }).__calls);
+}
+
+beforeEach(async () => {
+  home = tempDir('lr-home-');
+  port = await freePort();
+});
+
+afterEach(async () => {
+  await page?.close();
+  await backend?.stop();
+  backend = undefined;
+  home.remove();
+});
+
+describe('the built interface against a real backend', () => {
+  it('boots: finds the running backend, starts nothing, calls app_ready, shows registration', async () => {
+    await startWithIdentity(null);
+    await open(true);
+    expect(await page.title()).toBe('Lumarest 1.0');
+    await waitFor('app_ready', async () => (await calls()).some((c) => c.method === 'invoke' && c.args.cmd === 'app_ready'));
+    const all = await calls();
+    expect(all.filter((c) => c.method === 'process.spawn')).toEqual([]);
+    const lines = all.filter((c) => c.args.cmd === 'lr_debug_log').map((c) => (c.args.args as { line: string }).line);
+    expect(lines).toEqual([
+      'Boot: effect mounted, starting backend sequence',
+      'Boot: getUserMe ok, userId=<none>',
+      'Boot: calling ensureBackend(...)',
+      'Boot: ensureBackend resolved',
+      'Boot: finishing up',
+      'Boot: ready=true set',
+    ]);
+    expect(await screenOf(page)).toBe('registration');
+  });
+
+  it('switches screens on nav events and ignores payloads that are not screens', async () => {
+    await startWithIdentity(null);
+    await open(true);
+    await waitFor('frame', async () => (await screenOf(page)) === 'registration');
+    const steps: [unknown, string][] = [
+      ['watches', 'watches'],
+      ['quit', 'watches'],
+      ['open', 'watches'],
+      ['restore', 'restore'],
+      ['Queue', 'restore'],
+      [7, 'restore'],
+      ['registration', 'registration'],
+      ['about', 'about'],
+    ];
+    for (const [payload, want] of steps) {
+      await page.evaluate((p) => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', p), payload);
+      await waitFor(`screen ${want} after ${String(payload)}`, async () => (await screenOf(page)) === want, 3000, 50);
+    }
+  });
+
+  it('follows the backend: a registered identity leads to the account, and registration stays there', async () => {
+    await startWithIdentity({ user_id: '42', email: 'ana@example.com', registered: true });
+    await open(true);
+    await waitFor('account screen', async () => (await screenOf(page)) === 'account', 20_000);
+    expect(await page.getByText('ana@example.com').count()).toBe(1);
+    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
+    await page.waitForTimeout(200);
+    expect(await screenOf(page)).toBe('account');
+  });
+
+  it('an identity without e-mail is not signed in', async () => {
+    await startWithIdentity({ user_id: '42', email: '', registered: true });
+    await open(true);
+    await waitFor('app_ready', async () => (await calls()).some((c) => c.args.cmd === 'app_ready'));
+    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'queue'));
+    await waitFor('queue', async () => (await screenOf(page)) === 'queue');
+    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
+    await waitFor('registration', async () => (await screenOf(page)) === 'registration');
+  });
+
+  it('runs in a plain browser without the shell: its own screen list instead of the menu', async () => {
+    await startWithIdentity(null);
+    await open(false);
+    await waitFor('frame', async () => (await screenOf(page)) === 'registration');
+    await page.getByRole('button', { name: 'Queue' }).click();
+    await waitFor('queue', async () => (await screenOf(page)) === 'queue');
+  });
+});
