@@ -58,7 +58,11 @@ struct Submenu {
 const std::vector<Submenu>& application_menu() {
   static const std::vector<Submenu> menu = {
       {"File", {{"file_quit", "Quit"}}},
-      {"Manage", {{"account", "Account"}, {"devices", "Devices"}, {"watches", "Watches"}, {"settings", "Settings"}}},
+      {"Manage",
+       {{"account", "Account"},
+        {"devices", "Devices"},
+        {"watches", "Watches"},
+        {"settings", "Settings"}}},
       {"Tools", {{"queue", "Queue"}, {"restore", "Restore"}}},
       {"Help", {{"about", "About"}, {"feedback", "Feedback"}}},
   };
@@ -77,15 +81,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   hide();
 }
 
-ShellApp::ShellApp(std::unique_ptr<UrlOpener> opener, std::unique_ptr<Dialogs> dialogs, QObject* parent)
+ShellApp::ShellApp(std::unique_ptr<UrlOpener> opener, std::unique_ptr<Dialogs> dialogs,
+                   QObject* parent)
     : QObject(parent), opener_(std::move(opener)), dialogs_(std::move(dialogs)) {
   surface_ = std::make_unique<CommandSurface>(*this);
   sidecars_ = new Sidecars(QCoreApplication::applicationDirPath(), this);
-  connect(sidecars_, &Sidecars::output, this, [this](qint64 pid, const QString& stream, const QString& chunk) {
-    for (auto& [label, bridge] : bridges_) {
-      if (bridge) emit bridge->childOutput(static_cast<double>(pid), stream, chunk);
-    }
-  });
+  connect(sidecars_, &Sidecars::output, this,
+          [this](qint64 pid, const QString& stream, const QString& chunk) {
+            for (auto& [label, bridge] : bridges_) {
+              if (bridge) emit bridge->childOutput(static_cast<double>(pid), stream, chunk);
+            }
+          });
   connect(sidecars_, &Sidecars::exited, this, [this](qint64 pid, int code) {
     for (auto& [label, bridge] : bridges_) {
       if (bridge) emit bridge->childExit(static_cast<double>(pid), code);
@@ -108,14 +114,20 @@ ShellApp::~ShellApp() {
   delete tray_menu_;
 }
 
-void ShellApp::add_channel_object(const QString& name, QObject* object) { extra_objects_.push_back({name, object}); }
+void ShellApp::add_channel_object(const QString& name, QObject* object) {
+  extra_objects_.push_back({name, object});
+}
 
 QWebEngineView* ShellApp::make_view(const QString& label, QWidget* parent) {
   auto* view = new QWebEngineView(parent);
   Page::Hooks hooks;
   hooks.open_external = [this](const QUrl& url) { open_url(url.toString()); };
-  hooks.alert = [this, label](const QString& msg) { dialogs_->message(widget_for(label), config::kProductName, msg); };
-  hooks.confirm = [this, label](const QString& msg) { return dialogs_->ask(widget_for(label), config::kProductName, msg); };
+  hooks.alert = [this, label](const QString& msg) {
+    dialogs_->message(widget_for(label), config::kProductName, msg);
+  };
+  hooks.confirm = [this, label](const QString& msg) {
+    return dialogs_->ask(widget_for(label), config::kProductName, msg);
+  };
   auto* page = new Page(profile_, std::move(hooks), view);
   auto* channel = new QWebChannel(page);
   auto* bridge = new Bridge(*surface_, label, channel);
@@ -149,11 +161,13 @@ void ShellApp::create_splash() {
   const QString version = QString::fromLatin1(config::kVersion);
   const QString phase = QString::fromUtf8(config::kSplashPhase);
   const QStringList sources = {
-      QStringLiteral("window.__APP_VERSION__ = %1; (function(){ var e = document.getElementById('ver');"
-                     " if (e) e.textContent = 'v' + window.__APP_VERSION__; })();")
+      QStringLiteral(
+          "window.__APP_VERSION__ = %1; (function(){ var e = document.getElementById('ver');"
+          " if (e) e.textContent = 'v' + window.__APP_VERSION__; })();")
           .arg(js_string(version)),
-      QStringLiteral("window.__SPLASH_PHASE__ = %1; (function(){ var e = document.getElementById('phase');"
-                     " if (e) e.textContent = window.__SPLASH_PHASE__; })();")
+      QStringLiteral(
+          "window.__SPLASH_PHASE__ = %1; (function(){ var e = document.getElementById('phase');"
+          " if (e) e.textContent = window.__SPLASH_PHASE__; })();")
           .arg(js_string(phase)),
   };
   int n = 0;
@@ -177,8 +191,9 @@ std::optional<QString> ShellApp::build_tray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // Many Linux desktops have no status area. Lumarest runs all the same; starting it again
     // shows its window (the single-instance channel).
-    write_line(2, "[lr-tray] no status area on this desktop; running without the status-area icon "
-                  "(start Lumarest again to open its window)");
+    write_line(2,
+               "[lr-tray] no status area on this desktop; running without the status-area icon "
+               "(start Lumarest again to open its window)");
     return std::nullopt;
   }
   tray_menu_ = new QMenu();
@@ -346,7 +361,8 @@ void ShellApp::focus_window(const QString& window) {
 }
 
 void ShellApp::open_devtools(const QString& window) {
-  QWebEngineView* inspected = window == QLatin1String(config::kSplashLabel) ? splash_.data() : main_view_.data();
+  QWebEngineView* inspected =
+      window == QLatin1String(config::kSplashLabel) ? splash_.data() : main_view_.data();
   if (!inspected) return;
   if (!devtools_) {
     devtools_ = new QWebEngineView();
@@ -360,7 +376,8 @@ void ShellApp::open_devtools(const QString& window) {
 }
 
 QString instance_channel_name(const QString& data_dir) {
-  QByteArray digest = QCryptographicHash::hash(QDir(data_dir).absolutePath().toUtf8(), QCryptographicHash::Sha256);
+  QByteArray digest =
+      QCryptographicHash::hash(QDir(data_dir).absolutePath().toUtf8(), QCryptographicHash::Sha256);
   return QStringLiteral("lumarest-app-") + QString::fromLatin1(digest.toHex().left(16));
 }
 
@@ -382,7 +399,8 @@ QLocalServer* listen_for_instances(const QString& name, ShellApp& app) {
     // Nothing answered on it (forward_to_running_instance failed first): a leftover.
     QLocalServer::removeServer(name);
     if (!server->listen(name)) {
-      write_line(2, "[lr-instance] cannot listen for later starts: " + server->errorString().toStdString());
+      write_line(2, "[lr-instance] cannot listen for later starts: " +
+                        server->errorString().toStdString());
       return server;
     }
   }

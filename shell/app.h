@@ -45,7 +45,8 @@ class MainWindow : public QMainWindow {
 class ShellApp : public QObject, public ShellHost {
   Q_OBJECT
  public:
-  ShellApp(std::unique_ptr<UrlOpener> opener, std::unique_ptr<Dialogs> dialogs, QObject* parent = nullptr);
+  ShellApp(std::unique_ptr<UrlOpener> opener, std::unique_ptr<Dialogs> dialogs,
+           QObject* parent = nullptr);
   ~ShellApp() override;
 
   // Builds the main window from the configuration and runs the start-up hook. The error

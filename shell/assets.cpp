@@ -4,10 +4,12 @@
 
 namespace lr::shell {
 
-std::optional<std::string> brotli_decompress(const unsigned char* data, size_t packed_size, size_t size) {
+std::optional<std::string> brotli_decompress(const unsigned char* data, size_t packed_size,
+                                             size_t size) {
   std::string out(size, '\0');
   size_t out_size = size;
-  auto rc = BrotliDecoderDecompress(packed_size, data, &out_size, reinterpret_cast<uint8_t*>(out.data()));
+  auto rc =
+      BrotliDecoderDecompress(packed_size, data, &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != size) return std::nullopt;
   return out;
 }

@@ -50,6 +50,7 @@ class AssetStore {
 };
 
 // Decompresses a brotli stream of known size; empty on damaged data.
-std::optional<std::string> brotli_decompress(const unsigned char* data, size_t packed_size, size_t size);
+std::optional<std::string> brotli_decompress(const unsigned char* data, size_t packed_size,
+                                             size_t size);
 
 }  // namespace lr::shell

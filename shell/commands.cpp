@@ -10,8 +10,12 @@
 
 namespace lr::shell {
 
-QJsonObject ok_reply(const QJsonValue& value) { return QJsonObject{{"ok", true}, {"value", value}}; }
-QJsonObject error_reply(const QString& error) { return QJsonObject{{"ok", false}, {"error", error}}; }
+QJsonObject ok_reply(const QJsonValue& value) {
+  return QJsonObject{{"ok", true}, {"value", value}};
+}
+QJsonObject error_reply(const QString& error) {
+  return QJsonObject{{"ok", false}, {"error", error}};
+}
 
 bool opener_accepts(const QString& url) {
   for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
@@ -24,13 +28,20 @@ namespace {
 
 QString kind_of(const QJsonValue& v) {
   switch (v.type()) {
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Bool: return QStringLiteral("boolean `") + (v.toBool() ? "true" : "false") + "`";
-    case QJsonValue::Double: return QStringLiteral("number");
-    case QJsonValue::String: return QStringLiteral("string");
-    case QJsonValue::Array: return QStringLiteral("sequence");
-    case QJsonValue::Object: return QStringLiteral("map");
-    default: return QStringLiteral("undefined");
+    case QJsonValue::Null:
+      return QStringLiteral("null");
+    case QJsonValue::Bool:
+      return QStringLiteral("boolean `") + (v.toBool() ? "true" : "false") + "`";
+    case QJsonValue::Double:
+      return QStringLiteral("number");
+    case QJsonValue::String:
+      return QStringLiteral("string");
+    case QJsonValue::Array:
+      return QStringLiteral("sequence");
+    case QJsonValue::Object:
+      return QStringLiteral("map");
+    default:
+      return QStringLiteral("undefined");
   }
 }
 
@@ -57,7 +68,8 @@ class Args {
     auto v = get(key, "an integer");
     if (!v) return std::nullopt;
     double d = v->toDouble();
-    if (!v->isDouble() || d != static_cast<double>(static_cast<qint64>(d))) return wrong_t<qint64>(key, *v, "an integer");
+    if (!v->isDouble() || d != static_cast<double>(static_cast<qint64>(d)))
+      return wrong_t<qint64>(key, *v, "an integer");
     return static_cast<qint64>(d);
   }
   std::optional<QStringList> strings(const char* key) {
@@ -72,7 +84,8 @@ class Args {
     return out;
   }
   std::optional<QJsonValue> any(const char* key) {
-    return obj_.contains(QLatin1String(key)) ? std::optional(obj_.value(QLatin1String(key))) : QJsonValue(QJsonValue::Null);
+    return obj_.contains(QLatin1String(key)) ? std::optional(obj_.value(QLatin1String(key)))
+                                             : QJsonValue(QJsonValue::Null);
   }
 
   bool failed() const { return !error_.isEmpty(); }
@@ -140,14 +153,16 @@ const std::map<QString, Handler>& facilities() {
        [](ShellHost& h, const QString&, Args& a, const Respond& r) {
          auto pid = a.integer("pid");
          if (a.failed()) return r(error_reply(a.error()));
-         if (!h.kill_child(*pid)) return r(error_reply("no child process with pid " + QString::number(*pid)));
+         if (!h.kill_child(*pid))
+           return r(error_reply("no child process with pid " + QString::number(*pid)));
          r(ok_reply());
        }},
       {"process.run",
        [](ShellHost& h, const QString&, Args& a, const Respond& r) {
          auto name = a.string("name");
          if (a.failed()) return r(error_reply(a.error()));
-         if (*name != QLatin1String(config::kKillCommandName)) return r(error_reply("command not permitted: " + *name));
+         if (*name != QLatin1String(config::kKillCommandName))
+           return r(error_reply("command not permitted: " + *name));
          h.kill_backend_tree();
          r(ok_reply(QJsonObject{{"code", 0}}));
        }},
@@ -186,7 +201,8 @@ const std::map<QString, Handler>& facilities() {
          auto path = a.string("path");
          auto recursive = a.boolean("recursive", true);
          if (a.failed()) return r(error_reply(a.error()));
-         if (auto err = h.fs_scope().make_dir(path->toStdString(), *recursive)) return r(error_reply(QString::fromStdString(*err)));
+         if (auto err = h.fs_scope().make_dir(path->toStdString(), *recursive))
+           return r(error_reply(QString::fromStdString(*err)));
          r(ok_reply());
        }},
       {"fs.stat",
@@ -219,7 +235,8 @@ const std::map<QString, Handler>& facilities() {
          if (a.failed()) return r(error_reply(a.error()));
          auto bytes = decode_base64(*data);
          if (!bytes) return r(error_reply("data is not base64"));
-         if (auto err = h.fs_scope().write_file(path->toStdString(), std::string_view(bytes->data(), bytes->size()))) {
+         if (auto err = h.fs_scope().write_file(path->toStdString(),
+                                                std::string_view(bytes->data(), bytes->size()))) {
            return r(error_reply(QString::fromStdString(*err)));
          }
          r(ok_reply());
@@ -239,7 +256,8 @@ const std::map<QString, Handler>& facilities() {
          if (a.failed()) return r(error_reply(a.error()));
          auto bytes = decode_base64(*data);
          if (!bytes) return r(error_reply("data is not base64"));
-         if (auto err = h.fs_scope().write(static_cast<int>(*handle), std::string_view(bytes->data(), bytes->size()))) {
+         if (auto err = h.fs_scope().write(static_cast<int>(*handle),
+                                           std::string_view(bytes->data(), bytes->size()))) {
            return r(error_reply(QString::fromStdString(*err)));
          }
          r(ok_reply());
@@ -248,7 +266,8 @@ const std::map<QString, Handler>& facilities() {
        [](ShellHost& h, const QString&, Args& a, const Respond& r) {
          auto handle = a.integer("handle");
          if (a.failed()) return r(error_reply(a.error()));
-         if (auto err = h.fs_scope().close(static_cast<int>(*handle))) return r(error_reply(QString::fromStdString(*err)));
+         if (auto err = h.fs_scope().close(static_cast<int>(*handle)))
+           return r(error_reply(QString::fromStdString(*err)));
          r(ok_reply());
        }},
       {"path.join",
@@ -293,8 +312,8 @@ const std::map<QString, Handler>& facilities() {
          h.open_devtools(w);
          r(ok_reply());
        }},
-      {"app.version",
-       [](ShellHost&, const QString&, Args&, const Respond& r) { r(ok_reply(QString::fromLatin1(config::kVersion))); }},
+      {"app.version", [](ShellHost&, const QString&, Args&,
+                         const Respond& r) { r(ok_reply(QString::fromLatin1(config::kVersion))); }},
   };
   return table;
 }
@@ -304,7 +323,8 @@ const std::map<QString, Handler>& facilities() {
 void CommandSurface::handle(const QString& window, const QString& method, const QJsonValue& args,
                             const Respond& respond) {
   if (!args.isObject() && !args.isNull() && !args.isUndefined()) {
-    return respond(error_reply("invalid args for " + method + ": expected a map, found " + kind_of(args)));
+    return respond(
+        error_reply("invalid args for " + method + ": expected a map, found " + kind_of(args)));
   }
   QJsonObject obj = args.toObject();
   if (method == QLatin1String("invoke")) return invoke(obj, respond);
@@ -320,11 +340,13 @@ void CommandSurface::invoke(const QJsonObject& call, const Respond& respond) {
   QString cmd = cmd_v.toString();
   QJsonValue args_v = call.value(QLatin1String("args"));
   if (!args_v.isObject() && !args_v.isUndefined() && !args_v.isNull()) {
-    return respond(error_reply("invalid args for command `" + cmd + "`: expected a map, found " + kind_of(args_v)));
+    return respond(error_reply("invalid args for command `" + cmd + "`: expected a map, found " +
+                               kind_of(args_v)));
   }
   Args a(cmd, args_v.toObject());
   if (cmd == QLatin1String("app_ready")) {
-    host_.app_ready([respond](std::optional<QString> err) { respond(err ? error_reply(*err) : ok_reply()); });
+    host_.app_ready(
+        [respond](std::optional<QString> err) { respond(err ? error_reply(*err) : ok_reply()); });
   } else if (cmd == QLatin1String("install_menu_now")) {
     auto err = host_.install_menu();
     respond(err ? error_reply(*err) : ok_reply());

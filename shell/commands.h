@@ -59,7 +59,8 @@ class CommandSurface {
   explicit CommandSurface(ShellHost& host) : host_(host) {}
   // Handles one call from the page in `window` ("main" or "splash"); `respond` is called
   // exactly once, maybe later.
-  void handle(const QString& window, const QString& method, const QJsonValue& args, const Respond& respond);
+  void handle(const QString& window, const QString& method, const QJsonValue& args,
+              const Respond& respond);
 
  private:
   void invoke(const QJsonObject& args, const Respond& respond);

@@ -9,9 +9,7 @@ namespace lr::shell {
 
 namespace {
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";

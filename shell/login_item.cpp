@@ -17,7 +17,10 @@ namespace lr::shell {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")"; }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " +
+         std::to_string(err) + ")";
+}
 
 class ProcessRunner : public CommandRunner {
  public:
@@ -39,7 +42,8 @@ class ProcessRunner : public CommandRunner {
 };
 
 // Writes the whole content into a file created or truncated with 0666 before the mask.
-std::optional<std::string> write_file(const std::filesystem::path& path, const std::string& content) {
+std::optional<std::string> write_file(const std::filesystem::path& path,
+                                      const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return "create(" + path.string() + "): " + errno_text(errno);
   size_t done = 0;
@@ -60,7 +64,9 @@ std::optional<std::string> write_file(const std::filesystem::path& path, const s
 std::optional<std::string> make_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return "create_dir_all(" + dir.string() + "): " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (ec)
+    return "create_dir_all(" + dir.string() + "): " + ec.message() + " (os error " +
+           std::to_string(ec.value()) + ")";
   return std::nullopt;
 }
 
@@ -70,7 +76,8 @@ std::unique_ptr<CommandRunner> make_process_runner() { return std::make_unique<P
 
 std::string MacLaunchAgent::plist() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n"
          "<dict>\n"
          "  <key>Label</key>\n"
@@ -101,7 +108,8 @@ std::optional<std::string> MacLaunchAgent::ensure() {
   if (auto err = write_file(file, plist())) return err;
   auto r = runner_.run("launchctl", {"load", "-w", file.string()});
   if (!r.started) return "launchctl load \"" + file.string() + "\": " + r.error;
-  if (r.exit_status != 0) return "launchctl load returned non-zero exit status: " + std::to_string(r.exit_status);
+  if (r.exit_status != 0)
+    return "launchctl load returned non-zero exit status: " + std::to_string(r.exit_status);
   return std::nullopt;
 }
 
@@ -128,7 +136,9 @@ std::string XdgAutostart::desktop_entry(const std::filesystem::path& program) {
          "Type=Application\n"
          "Name=Lumarest\n"
          "Comment=Back up your picture folders\n"
-         "Exec=" + exec_quote(program.string()) + " -m\n"
+         "Exec=" +
+         exec_quote(program.string()) +
+         " -m\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -143,7 +153,8 @@ std::optional<std::string> XdgAutostart::ensure() {
     return "HOME not set";
   }
   // A path with a line break would end the Exec line and add keys of its own.
-  if (program_.string().find_first_of("\r\n") != std::string::npos) return "program path holds a line break";
+  if (program_.string().find_first_of("\r\n") != std::string::npos)
+    return "program path holds a line break";
   std::filesystem::path dir = config / "autostart";
   if (auto err = make_dirs(dir)) return err;
   std::filesystem::path file = dir / kFileName;

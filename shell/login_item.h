@@ -56,7 +56,8 @@ class MacLaunchAgent : public LoginItem {
 // `program` with "-m".
 class XdgAutostart : public LoginItem {
  public:
-  XdgAutostart(EnvLookup env, std::filesystem::path program) : env_(std::move(env)), program_(std::move(program)) {}
+  XdgAutostart(EnvLookup env, std::filesystem::path program)
+      : env_(std::move(env)), program_(std::move(program)) {}
   std::optional<std::string> ensure() override;
   std::string failure_prefix() const override { return "[lr-autostart] ensure_autostart failed: "; }
 

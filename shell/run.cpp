@@ -36,7 +36,8 @@ void set_window_icon() {
   auto icon = AssetStore::embedded().serve("/icon-lumarest.png");
   if (!icon || icon->path != "/icon-lumarest.png") return;
   QPixmap pixmap;
-  if (pixmap.loadFromData(reinterpret_cast<const uchar*>(icon->body.data()), static_cast<uint>(icon->body.size()))) {
+  if (pixmap.loadFromData(reinterpret_cast<const uchar*>(icon->body.data()),
+                          static_cast<uint>(icon->body.size()))) {
     QApplication::setWindowIcon(QIcon(pixmap));
   }
 }
@@ -84,13 +85,15 @@ int run_shell(int argc, char** argv, const std::function<void(ShellApp&)>& custo
   set_window_icon();
 
   const bool background = qEnvironmentVariable("LR_START_IN_BACKGROUND") == QLatin1String("1");
-  const QString channel = instance_channel_name(QString::fromStdString(data_dir(process_env).string()));
+  const QString channel =
+      instance_channel_name(QString::fromStdString(data_dir(process_env).string()));
   if (forward_to_running_instance(channel, !background)) return 0;
 
   ShellApp shell(make_desktop_opener(), make_native_dialogs());
   if (customize) customize(shell);
   listen_for_instances(channel, shell);
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.kill_backend_tree(); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell,
+                   [&shell] { shell.kill_backend_tree(); });
   quit_on_signals();
   if (auto err = shell.start()) {
     write_line(2, "lumarest-app: start-up failed: " + err->toStdString());

@@ -10,7 +10,8 @@
 
 namespace lr::shell {
 
-Sidecars::Sidecars(QString program_dir, QObject* parent) : QObject(parent), program_dir_(std::move(program_dir)) {}
+Sidecars::Sidecars(QString program_dir, QObject* parent)
+    : QObject(parent), program_dir_(std::move(program_dir)) {}
 
 Sidecars::~Sidecars() {
   // A QProcess destroyed while its child runs kills it with SIGKILL and waits. The children
@@ -56,11 +57,12 @@ Sidecars::Spawned Sidecars::spawn(const QString& name, const QStringList& args) 
   connect(proc, &QProcess::readyReadStandardError, this, [this, proc, pid] {
     emit output(pid, QStringLiteral("stderr"), QString::fromUtf8(proc->readAllStandardError()));
   });
-  connect(proc, &QProcess::finished, this, [this, proc, pid](int code, QProcess::ExitStatus status) {
-    emit exited(pid, status == QProcess::NormalExit ? code : -1);
-    children_.erase(pid);
-    proc->deleteLater();
-  });
+  connect(proc, &QProcess::finished, this,
+          [this, proc, pid](int code, QProcess::ExitStatus status) {
+            emit exited(pid, status == QProcess::NormalExit ? code : -1);
+            children_.erase(pid);
+            proc->deleteLater();
+          });
   return {pid, {}};
 }
 

@@ -37,7 +37,9 @@ class ScriptedDialogs : public Dialogs {
     if (!v.isString()) return std::nullopt;
     return v.toString();
   }
-  void message(QWidget*, const QString&, const QString& text) override { hooks_.messages.push_back("alert: " + text); }
+  void message(QWidget*, const QString&, const QString& text) override {
+    hooks_.messages.push_back("alert: " + text);
+  }
   bool ask(QWidget*, const QString&, const QString& text) override {
     hooks_.messages.push_back("ask: " + text);
     return hooks_.answers.value("ask").toBool(false);
@@ -51,7 +53,8 @@ QJsonArray actions_of(const QList<QAction*>& actions) {
   QJsonArray out;
   for (QAction* a : actions) {
     if (a->menu()) {
-      out.push_back(QJsonObject{{"title", a->menu()->title()}, {"items", actions_of(a->menu()->actions())}});
+      out.push_back(
+          QJsonObject{{"title", a->menu()->title()}, {"items", actions_of(a->menu()->actions())}});
     } else {
       out.push_back(QJsonObject{{"id", a->objectName()},
                                 {"text", a->text()},
@@ -84,10 +87,13 @@ QJsonObject TestHooks::state() const {
   s["splashOpen"] = app_.splash() != nullptr;
   s["trayAvailable"] = QSystemTrayIcon::isSystemTrayAvailable();
   s["trayVisible"] = app_.tray() && app_.tray()->isVisible();
-  QMenuBar* bar = main ? main->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  QMenuBar* bar =
+      main ? main->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
   s["menu"] = bar ? actions_of(bar->actions()) : QJsonArray();
   s["menuBars"] = main ? static_cast<int>(main->findChildren<QMenuBar*>().size()) : 0;
-  s["trayMenu"] = app_.tray() && app_.tray()->contextMenu() ? actions_of(app_.tray()->contextMenu()->actions()) : QJsonArray();
+  s["trayMenu"] = app_.tray() && app_.tray()->contextMenu()
+                      ? actions_of(app_.tray()->contextMenu()->actions())
+                      : QJsonArray();
   QJsonArray children;
   for (qint64 pid : app_.sidecars().running()) children.push_back(static_cast<double>(pid));
   s["children"] = children;
@@ -99,7 +105,8 @@ QJsonObject TestHooks::state() const {
 bool TestHooks::trigger(const QString& id) {
   QList<QAction*> actions;
   if (auto* main = app_.main_window()) {
-    if (QMenuBar* bar = main->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly)) actions += bar->actions();
+    if (QMenuBar* bar = main->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
+      actions += bar->actions();
   }
   if (app_.tray() && app_.tray()->contextMenu()) actions += app_.tray()->contextMenu()->actions();
   QAction* action = find_action(actions, id);

@@ -1,8 +1,8 @@
 #include "web.h"
 
 #include <QBuffer>
-#include <QPointer>
 #include <QFile>
+#include <QPointer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -47,17 +47,19 @@ void Bridge::call(int id, const QString& method, const QJsonValue& args) {
 
 Page::Page(QWebEngineProfile* profile, Hooks hooks, QObject* parent)
     : QWebEnginePage(profile, parent), hooks_(std::move(hooks)) {
-  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
-    // target="_blank" and window.open: never a new view; addresses for other programs go to
-    // the URL opener, anything else is dropped.
-    const QUrl url = request.requestedUrl();
-    if (opener_accepts(url.toString()) && hooks_.open_external) hooks_.open_external(url);
-  });
+  connect(this, &QWebEnginePage::newWindowRequested, this,
+          [this](QWebEngineNewWindowRequest& request) {
+            // target="_blank" and window.open: never a new view; addresses for other programs go to
+            // the URL opener, anything else is dropped.
+            const QUrl url = request.requestedUrl();
+            if (opener_accepts(url.toString()) && hooks_.open_external) hooks_.open_external(url);
+          });
 }
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   if (url.scheme() == QLatin1String(config::kScheme)) return true;
-  if (isMainFrame && type == NavigationTypeLinkClicked && opener_accepts(url.toString()) && hooks_.open_external) {
+  if (isMainFrame && type == NavigationTypeLinkClicked && opener_accepts(url.toString()) &&
+      hooks_.open_external) {
     hooks_.open_external(url);
   }
   // Leaving our origin would hand the shell's bridge to someone else's page.
@@ -68,7 +70,9 @@ void Page::javaScriptAlert(const QUrl&, const QString& msg) {
   if (hooks_.alert) hooks_.alert(msg);
 }
 
-bool Page::javaScriptConfirm(const QUrl&, const QString& msg) { return hooks_.confirm ? hooks_.confirm(msg) : false; }
+bool Page::javaScriptConfirm(const QUrl&, const QString& msg) {
+  return hooks_.confirm ? hooks_.confirm(msg) : false;
+}
 
 QString bridge_bootstrap_script() {
   QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));

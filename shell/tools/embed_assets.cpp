@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 static std::string mime_for(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (ext == ".html") return "text/html";
   if (ext == ".js" || ext == ".mjs") return "text/javascript";
   if (ext == ".css") return "text/css";
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64, '\0');
     size_t packed_size = packed.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                               reinterpret_cast<const uint8_t*>(raw.data()), &packed_size,
-                               reinterpret_cast<uint8_t*>(packed.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               raw.size(), reinterpret_cast<const uint8_t*>(raw.data()),
+                               &packed_size, reinterpret_cast<uint8_t*>(packed.data()))) {
       std::cerr << "embed_assets: brotli failed for " << f << "\n";
       return 1;
     }
@@ -66,11 +67,12 @@ int main(int argc, char** argv) {
     out << "};\n";
     std::string path = "/" + fs::relative(f, root).generic_string();
     sizes << path << " " << raw.size() << " " << packed_size << "\n";
-    table << "    {\"" << path << "\", \"" << mime_for(f) << "\", a" << index << ", " << packed_size << "u, "
-          << raw.size() << "u},\n";
+    table << "    {\"" << path << "\", \"" << mime_for(f) << "\", a" << index << ", " << packed_size
+          << "u, " << raw.size() << "u},\n";
     ++index;
   }
-  out << "}  // namespace\n\nconst Asset kAssets[] = {\n" << table.str() << "};\nconst size_t kAssetCount = " << index
+  out << "}  // namespace\n\nconst Asset kAssets[] = {\n"
+      << table.str() << "};\nconst size_t kAssetCount = " << index
       << ";\n\n}  // namespace lr::shell::embedded\n";
   fs::path target = argv[1];
   fs::path tmp = target;

@@ -22,8 +22,9 @@ TEST(Assets, TheProgramCarriesExactlyTheEightFiles) {
       fixed.insert(path);
     }
   }
-  EXPECT_EQ(fixed, (std::set<std::string>{"/index.html", "/splash.html", "/banner.png", "/icon-lumarest.png",
-                                          "/brand/lumarest.png", "/icon.ico"}));
+  EXPECT_EQ(fixed,
+            (std::set<std::string>{"/index.html", "/splash.html", "/banner.png",
+                                   "/icon-lumarest.png", "/brand/lumarest.png", "/icon.ico"}));
   EXPECT_EQ(scripts, 2);
 }
 
@@ -52,7 +53,8 @@ TEST(Assets, EveryFileDecompressesAndTheIndexNamesItsScript) {
 
 TEST(Assets, AnyOtherPathAnswersTheIndex) {
   const auto& store = AssetStore::embedded();
-  for (const char* path : {"/", "/restore", "/assets/missing.js", "/index.html/x", "/../etc/passwd", ""}) {
+  for (const char* path :
+       {"/", "/restore", "/assets/missing.js", "/index.html/x", "/../etc/passwd", ""}) {
     auto f = store.serve(path);
     ASSERT_TRUE(f.has_value()) << path;
     EXPECT_EQ(f->path, "/index.html") << path;
@@ -69,9 +71,13 @@ TEST(Assets, DamagedDataIsNotServed) {
                                     reinterpret_cast<uint8_t*>(packed.data())));
   std::string broken = packed.substr(0, n);
   broken[n / 2] ^= 0x5a;
-  const Asset good[] = {{"/index.html", "text/html", reinterpret_cast<const unsigned char*>(packed.data()), n, body.size()}};
-  const Asset bad[] = {{"/index.html", "text/html", reinterpret_cast<const unsigned char*>(broken.data()), n, body.size()}};
-  const Asset wrong_size[] = {{"/index.html", "text/html", reinterpret_cast<const unsigned char*>(packed.data()), n, body.size() + 1}};
+  const Asset good[] = {{"/index.html", "text/html",
+                         reinterpret_cast<const unsigned char*>(packed.data()), n, body.size()}};
+  const Asset bad[] = {{"/index.html", "text/html",
+                        reinterpret_cast<const unsigned char*>(broken.data()), n, body.size()}};
+  const Asset wrong_size[] = {{"/index.html", "text/html",
+                               reinterpret_cast<const unsigned char*>(packed.data()), n,
+                               body.size() + 1}};
   EXPECT_EQ(AssetStore(good, 1).serve("/x")->body, body);
   EXPECT_FALSE(AssetStore(bad, 1).serve("/x").has_value());
   EXPECT_FALSE(AssetStore(wrong_size, 1).serve("/x").has_value());

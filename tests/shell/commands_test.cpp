@@ -38,11 +38,17 @@ class FakeHost : public ShellHost {
     opened << url;
     return true;
   }
-  std::optional<QString> pick_folder(const QString&, const QString&) override { return QStringLiteral("/picked"); }
-  void message(const QString&, const QString&, const QString& text) override { lines << "alert:" + text; }
+  std::optional<QString> pick_folder(const QString&, const QString&) override {
+    return QStringLiteral("/picked");
+  }
+  void message(const QString&, const QString&, const QString& text) override {
+    lines << "alert:" + text;
+  }
   bool ask(const QString&, const QString&, const QString&) override { return true; }
   void emit_event(const QString& name, const QJsonValue& payload) override {
-    events << name + "=" + QString::fromUtf8(QJsonDocument(QJsonArray{payload}).toJson(QJsonDocument::Compact));
+    events << name + "=" +
+                  QString::fromUtf8(
+                      QJsonDocument(QJsonArray{payload}).toJson(QJsonDocument::Compact));
   }
   void show_window(const QString&) override {}
   void focus_window(const QString&) override {}
@@ -67,7 +73,9 @@ QJsonObject invoke(FakeHost& host, const char* cmd, const QJsonValue& args) {
   return run(host, "invoke", QJsonObject{{"cmd", cmd}, {"args", args}});
 }
 
-std::string text(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+std::string text(const QJsonObject& o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
 
 }  // namespace
 
@@ -90,14 +98,16 @@ TEST(Commands, OwnCommandsAnswerAndCheckTheirArguments) {
        R"({"error":"invalid args `dir` for command `allow_restore_base`: command allow_restore_base missing required key dir","ok":false})"},
       {"allow bool", "allow_restore_base", R"({"dir":true})",
        R"({"error":"invalid args `dir` for command `allow_restore_base`: invalid type: boolean `true`, expected a string","ok":false})"},
-      {"allow absolute", "allow_restore_base", R"({"dir":"/tmp/lr-restore-target"})", R"({"ok":true,"value":null})"},
+      {"allow absolute", "allow_restore_base", R"({"dir":"/tmp/lr-restore-target"})",
+       R"({"ok":true,"value":null})"},
       {"clear pid", "clear_backend_pid", "{}", R"({"ok":true,"value":null})"},
       {"unknown", "rm_rf", "{}", R"({"error":"command rm_rf not found","ok":false})"},
   };
   for (const auto& c : cases) {
     FakeHost host;
     EXPECT_EQ(text(invoke(host, c.cmd, obj(c.args))), c.reply) << c.name;
-    bool printed = std::string(c.cmd) == "lr_debug_log" && std::string(c.reply).find("true") != std::string::npos;
+    bool printed = std::string(c.cmd) == "lr_debug_log" &&
+                   std::string(c.reply).find("true") != std::string::npos;
     EXPECT_EQ(host.lines, printed ? QStringList{"x"} : QStringList{}) << c.name;
   }
 }
@@ -107,7 +117,8 @@ TEST(Commands, AllowRestoreBaseOpensTheFolderToTheFileSystemCalls) {
   EXPECT_EQ(text(run(host, "fs.stat", QJsonObject{{"path", "/tmp/lr-never"}})),
             R"({"error":"path not allowed: /tmp/lr-never","ok":false})");
   invoke(host, "allow_restore_base", QJsonObject{{"dir", "/tmp/lr-never"}});
-  EXPECT_EQ(text(run(host, "fs.stat", QJsonObject{{"path", "/tmp/lr-never"}})), R"({"ok":true,"value":null})");
+  EXPECT_EQ(text(run(host, "fs.stat", QJsonObject{{"path", "/tmp/lr-never"}})),
+            R"({"ok":true,"value":null})");
 }
 
 TEST(Commands, AppReadyAndMenuPassTheirErrorsThrough) {
@@ -115,7 +126,8 @@ TEST(Commands, AppReadyAndMenuPassTheirErrorsThrough) {
   host.ready_error = "menu broke";
   EXPECT_EQ(text(invoke(host, "app_ready", QJsonObject{})), R"({"error":"menu broke","ok":false})");
   host.menu_error = "no menu bar";
-  EXPECT_EQ(text(invoke(host, "install_menu_now", QJsonValue())), R"({"error":"no menu bar","ok":false})");
+  EXPECT_EQ(text(invoke(host, "install_menu_now", QJsonValue())),
+            R"({"error":"no menu bar","ok":false})");
   host.menu_error.reset();
   EXPECT_EQ(text(invoke(host, "install_menu_now", QJsonValue())), R"({"ok":true,"value":null})");
   EXPECT_EQ(host.menus, 2);
@@ -131,37 +143,53 @@ TEST(Commands, FacilitiesOnlyDoWhatThePagesArePermitted) {
     const char* reply;
   };
   const Case cases[] = {
-      {"spawn sidecar", "process.spawn", R"({"program":"bin/lumarest-backend","args":[]})", R"({"ok":true,"value":{"pid":1234}})"},
-      {"spawn with arguments", "process.spawn", R"({"program":"bin/lumarest-backend","args":["--port","1"]})",
+      {"spawn sidecar", "process.spawn", R"({"program":"bin/lumarest-backend","args":[]})",
+       R"({"ok":true,"value":{"pid":1234}})"},
+      {"spawn with arguments", "process.spawn",
+       R"({"program":"bin/lumarest-backend","args":["--port","1"]})",
        R"({"error":"sidecar arguments not permitted","ok":false})"},
-      {"spawn args not strings", "process.spawn", R"({"program":"bin/lumarest-backend","args":[1]})",
+      {"spawn args not strings", "process.spawn",
+       R"({"program":"bin/lumarest-backend","args":[1]})",
        R"({"error":"invalid args `args` for command `process.spawn`: invalid type: number, expected a string","ok":false})"},
       {"kill ours", "process.kill", R"({"pid":1234})", R"({"ok":true,"value":null})"},
-      {"kill a stranger", "process.kill", R"({"pid":1})", R"({"error":"no child process with pid 1","ok":false})"},
+      {"kill a stranger", "process.kill", R"({"pid":1})",
+       R"({"error":"no child process with pid 1","ok":false})"},
       {"kill fractional pid", "process.kill", R"({"pid":1.5})",
        R"({"error":"invalid args `pid` for command `process.kill`: invalid type: number, expected an integer","ok":false})"},
-      {"named kill", "process.run", R"({"name":"pkill_backend"})", R"({"ok":true,"value":{"code":0}})"},
-      {"other program", "process.run", R"({"name":"/bin/sh"})", R"({"error":"command not permitted: /bin/sh","ok":false})"},
-      {"open https", "shell.open", R"({"url":"https://lumarest.app/"})", R"({"ok":true,"value":null})"},
-      {"open mailto", "shell.open", R"({"url":"mailto:help@lumarest.app"})", R"({"ok":true,"value":null})"},
+      {"named kill", "process.run", R"({"name":"pkill_backend"})",
+       R"({"ok":true,"value":{"code":0}})"},
+      {"other program", "process.run", R"({"name":"/bin/sh"})",
+       R"({"error":"command not permitted: /bin/sh","ok":false})"},
+      {"open https", "shell.open", R"({"url":"https://lumarest.app/"})",
+       R"({"ok":true,"value":null})"},
+      {"open mailto", "shell.open", R"({"url":"mailto:help@lumarest.app"})",
+       R"({"ok":true,"value":null})"},
       {"open file", "shell.open", R"({"url":"file:///etc/passwd"})",
        R"({"error":"address not permitted: file:///etc/passwd","ok":false})"},
       {"open javascript", "shell.open", R"({"url":"javascript:void 0"})",
        R"({"error":"address not permitted: javascript:void 0","ok":false})"},
-      {"join", "path.join", R"({"parts":["/restore","2024","a.jpg"]})", R"({"ok":true,"value":"/restore/2024/a.jpg"})"},
-      {"join absolute part", "path.join", R"({"parts":["/restore","/etc"]})", R"({"ok":true,"value":"/etc"})"},
-      {"dirname", "path.dirname", R"({"path":"/restore/2024/a.jpg"})", R"({"ok":true,"value":"/restore/2024"})"},
-      {"dirname trailing slash", "path.dirname", R"({"path":"/restore/2024/"})", R"({"ok":true,"value":"/restore"})"},
+      {"join", "path.join", R"({"parts":["/restore","2024","a.jpg"]})",
+       R"({"ok":true,"value":"/restore/2024/a.jpg"})"},
+      {"join absolute part", "path.join", R"({"parts":["/restore","/etc"]})",
+       R"({"ok":true,"value":"/etc"})"},
+      {"dirname", "path.dirname", R"({"path":"/restore/2024/a.jpg"})",
+       R"({"ok":true,"value":"/restore/2024"})"},
+      {"dirname trailing slash", "path.dirname", R"({"path":"/restore/2024/"})",
+       R"({"ok":true,"value":"/restore"})"},
       {"version", "app.version", "{}", R"({"ok":true,"value":"1.0.1"})"},
-      {"folder picker", "dialog.folder", R"({"title":"Restore to"})", R"({"ok":true,"value":"/picked"})"},
-      {"confirm", "dialog.ask", R"({"message":"Sure?","title":"Lumarest"})", R"({"ok":true,"value":true})"},
-      {"not a facility", "fs.remove", R"({"path":"/"})", R"({"error":"not permitted: fs.remove","ok":false})"},
+      {"folder picker", "dialog.folder", R"({"title":"Restore to"})",
+       R"({"ok":true,"value":"/picked"})"},
+      {"confirm", "dialog.ask", R"({"message":"Sure?","title":"Lumarest"})",
+       R"({"ok":true,"value":true})"},
+      {"not a facility", "fs.remove", R"({"path":"/"})",
+       R"({"error":"not permitted: fs.remove","ok":false})"},
   };
   for (const auto& c : cases) {
     FakeHost host;
     EXPECT_EQ(text(run(host, c.method, obj(c.args))), c.reply) << c.name;
     if (std::string(c.name).rfind("open", 0) == 0) {
-      EXPECT_EQ(host.opened.size(), std::string(c.reply).find("true") != std::string::npos ? 1 : 0) << c.name;
+      EXPECT_EQ(host.opened.size(), std::string(c.reply).find("true") != std::string::npos ? 1 : 0)
+          << c.name;
     }
     if (std::string(c.name) == "named kill") {
       EXPECT_EQ(host.kills, 1);
@@ -171,10 +199,12 @@ TEST(Commands, FacilitiesOnlyDoWhatThePagesArePermitted) {
 
 TEST(Commands, ArgumentsThatAreNotAMapAreRefusedBeforeAnyEffect) {
   FakeHost host;
-  EXPECT_EQ(text(run(host, "shell.open", QJsonArray{"https://x"})),
-            R"({"error":"invalid args for shell.open: expected a map, found sequence","ok":false})");
-  EXPECT_EQ(text(run(host, "invoke", QJsonObject{{"cmd", "lr_debug_log"}, {"args", "x"}})),
-            R"({"error":"invalid args for command `lr_debug_log`: expected a map, found string","ok":false})");
+  EXPECT_EQ(
+      text(run(host, "shell.open", QJsonArray{"https://x"})),
+      R"({"error":"invalid args for shell.open: expected a map, found sequence","ok":false})");
+  EXPECT_EQ(
+      text(run(host, "invoke", QJsonObject{{"cmd", "lr_debug_log"}, {"args", "x"}})),
+      R"({"error":"invalid args for command `lr_debug_log`: expected a map, found string","ok":false})");
   EXPECT_TRUE(host.opened.isEmpty());
   EXPECT_TRUE(host.lines.isEmpty());
 }

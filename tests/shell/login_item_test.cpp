@@ -101,9 +101,13 @@ TEST(MacLaunchAgent, ErrorTexts) {
   };
   const Case cases[] = {
       {"no HOME", {}, {.started = true}, "HOME not set"},
-      {"launchctl missing", {{"HOME", home.path.string()}}, {.started = false, .error = "No such file or directory (os error 2)"},
+      {"launchctl missing",
+       {{"HOME", home.path.string()}},
+       {.started = false, .error = "No such file or directory (os error 2)"},
        "launchctl load \"" + file.string() + "\": No such file or directory (os error 2)"},
-      {"launchctl fails", {{"HOME", home.path.string()}}, {.started = true, .exit_status = 3},
+      {"launchctl fails",
+       {{"HOME", home.path.string()}},
+       {.started = true, .exit_status = 3},
        "launchctl load returned non-zero exit status: 3"},
   };
   for (const auto& c : cases) {
@@ -123,7 +127,10 @@ TEST(MacLaunchAgent, FolderThatCannotBeCreatedIsReported) {
   MacLaunchAgent agent(env_of({{"HOME", home.path.string()}}), runner);
   auto err = agent.ensure();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("create_dir_all(" + (home.path / "Library" / "LaunchAgents").string() + "): ", 0), 0u) << *err;
+  EXPECT_EQ(
+      err->rfind("create_dir_all(" + (home.path / "Library" / "LaunchAgents").string() + "): ", 0),
+      0u)
+      << *err;
   EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -132,7 +139,8 @@ TEST(LoginItem, FailureIsOneLineOnStandardError) {
   MacLaunchAgent agent(env_of({}), runner);
   testing::internal::CaptureStderr();
   register_login_item(agent);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[lr-mac] ensure_launch_agents failed: HOME not set\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lr-mac] ensure_launch_agents failed: HOME not set\n");
 }
 
 TEST(XdgAutostart, WritesADesktopEntryStartingTheProgramInTheBackground) {
@@ -143,9 +151,12 @@ TEST(XdgAutostart, WritesADesktopEntryStartingTheProgramInTheBackground) {
     std::string exec_line;
   };
   const Case cases[] = {
-      {"home config", false, "/opt/lumarest/lumarest-app", "Exec=\"/opt/lumarest/lumarest-app\" -m"},
-      {"XDG_CONFIG_HOME", true, "/opt/lumarest/lumarest-app", "Exec=\"/opt/lumarest/lumarest-app\" -m"},
-      {"quoting", false, "/opt/my \"apps\"/$x/100%/lumarest-app", "Exec=\"/opt/my \\\"apps\\\"/\\$x/100%%/lumarest-app\" -m"},
+      {"home config", false, "/opt/lumarest/lumarest-app",
+       "Exec=\"/opt/lumarest/lumarest-app\" -m"},
+      {"XDG_CONFIG_HOME", true, "/opt/lumarest/lumarest-app",
+       "Exec=\"/opt/lumarest/lumarest-app\" -m"},
+      {"quoting", false, "/opt/my \"apps\"/$x/100%/lumarest-app",
+       "Exec=\"/opt/my \\\"apps\\\"/\\$x/100%%/lumarest-app\" -m"},
   };
   for (const auto& c : cases) {
     TempDir home;

@@ -72,7 +72,8 @@ TEST(Sidecars, SpawnsTheBackendAndStopsItsWholeGroupButNothingElse) {
   app();
   TempDir dir;
   write_fake_backend(dir.path);
-  // An unrelated process whose command line names the backend: the old name-based kill would hit it.
+  // An unrelated process whose command line names the backend: the old name-based kill would hit
+  // it.
   pid_t bystander = ::fork();
   if (bystander == 0) {
     ::execlp("bash", "bash", "-c", "exec -a lumarest-backend-viewer sleep 300", nullptr);
@@ -81,14 +82,16 @@ TEST(Sidecars, SpawnsTheBackendAndStopsItsWholeGroupButNothingElse) {
   Sidecars sidecars(QString::fromStdString(dir.path.string()));
   QString out, err;
   int exits = 0;
-  QObject::connect(&sidecars, &Sidecars::output, [&](qint64, const QString& stream, const QString& chunk) {
-    (stream == "stderr" ? err : out) += chunk;
-  });
+  QObject::connect(&sidecars, &Sidecars::output,
+                   [&](qint64, const QString& stream, const QString& chunk) {
+                     (stream == "stderr" ? err : out) += chunk;
+                   });
   QObject::connect(&sidecars, &Sidecars::exited, [&](qint64, int) { ++exits; });
 
   auto s = sidecars.spawn("bin/lumarest-backend", {});
   ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / "grandchild.pid") && out.contains("started"); }));
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(dir.path / "grandchild.pid") && out.contains("started"); }));
   pid_t grandchild = read_pid(dir.path / "grandchild.pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(out.trimmed(), QStringLiteral("started %1").arg(s.pid));
@@ -111,7 +114,8 @@ TEST(Sidecars, RefusesOtherNamesAndStrangers) {
   write_fake_backend(dir.path);
   Sidecars sidecars(QString::fromStdString(dir.path.string()));
   EXPECT_EQ(sidecars.spawn("bin/sh", {}).error, QStringLiteral("sidecar not permitted: bin/sh"));
-  EXPECT_EQ(sidecars.spawn("lumarest-backend", {}).error, QStringLiteral("sidecar not permitted: lumarest-backend"));
+  EXPECT_EQ(sidecars.spawn("lumarest-backend", {}).error,
+            QStringLiteral("sidecar not permitted: lumarest-backend"));
   EXPECT_FALSE(sidecars.kill(::getpid()));
   EXPECT_FALSE(sidecars.kill(1));
 
@@ -119,7 +123,8 @@ TEST(Sidecars, RefusesOtherNamesAndStrangers) {
   Sidecars none(QString::fromStdString(empty.path.string()));
   auto missing = none.spawn("bin/lumarest-backend", {});
   EXPECT_EQ(missing.pid, 0);
-  EXPECT_TRUE(missing.error.startsWith("failed to spawn bin/lumarest-backend: ")) << missing.error.toStdString();
+  EXPECT_TRUE(missing.error.startsWith("failed to spawn bin/lumarest-backend: "))
+      << missing.error.toStdString();
 }
 
 TEST(Sidecars, KillOneChildLeavesTheOthers) {
