@@ -340,13 +340,13 @@ bool ShellApp::ask(const QString& window, const QString& title, const QString& t
 
 void ShellApp::emit_event(const QString& name, const QJsonValue& payload) {
   for (auto& [label, bridge] : bridges_) {
-    if (bridge) emit bridge->event(name, payload);
+    if (bridge) emit bridge->event(name, json_text(payload));
   }
 }
 
 void ShellApp::emit_to(const QString& window, const QString& name, const QJsonValue& payload) {
   auto it = bridges_.find(window);
-  if (it != bridges_.end() && it->second) emit it->second->event(name, payload);
+  if (it != bridges_.end() && it->second) emit it->second->event(name, json_text(payload));
 }
 
 void ShellApp::show_window(const QString& window) {

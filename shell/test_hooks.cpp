@@ -112,7 +112,8 @@ bool TestHooks::trigger(const QString& id) {
   QAction* action = find_action(actions, id);
   if (!action) return false;
   QPointer<QAction> guarded(action);
-  QTimer::singleShot(0, this, [guarded] {
+  // Late enough for this call's answer to reach the page before a "Quit" ends the process.
+  QTimer::singleShot(100, this, [guarded] {
     if (guarded) guarded->trigger();
   });
   return true;

@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -72,6 +74,11 @@ void Page::javaScriptAlert(const QUrl&, const QString& msg) {
 
 bool Page::javaScriptConfirm(const QUrl&, const QString& msg) {
   return hooks_.confirm ? hooks_.confirm(msg) : false;
+}
+
+QString json_text(const QJsonValue& value) {
+  QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }
 
 QString bridge_bootstrap_script() {

@@ -40,7 +40,9 @@ class Bridge : public QObject {
 
  signals:
   void reply(int id, const QJsonObject& result);
-  void event(const QString& name, const QJsonValue& payload);
+  // The payload travels as JSON text: WebChannel in Qt 6.4 turns a top-level QJsonValue
+  // holding a string into an empty array.
+  void event(const QString& name, const QString& payload_json);
   void childOutput(double pid, const QString& stream, const QString& chunk);
   void childExit(double pid, int code);
 
@@ -73,5 +75,8 @@ class Page : public QWebEnginePage {
 // The script every page gets before its own: the WebChannel client, window.__lrShell, and
 // the backend port when LR_BACKEND_PORT names one.
 QString bridge_bootstrap_script();
+
+// A JSON value as JSON text ("null", "\"nav\"", …).
+QString json_text(const QJsonValue& value);
 
 }  // namespace lr::shell

@@ -24,9 +24,23 @@ struct TempDir {
   }
 };
 
+CommandRunner::Result ran(int status) {
+  CommandRunner::Result r;
+  r.started = true;
+  r.exit_status = status;
+  return r;
+}
+
+CommandRunner::Result not_started(std::string error) {
+  CommandRunner::Result r;
+  r.started = false;
+  r.error = std::move(error);
+  return r;
+}
+
 class FakeRunner : public CommandRunner {
  public:
-  Result next{.started = true, .exit_status = 0};
+  Result next = ran(0);
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
   Result run(const std::string& program, const std::vector<std::string>& args) override {
     calls.emplace_back(program, args);
@@ -100,14 +114,14 @@ TEST(MacLaunchAgent, ErrorTexts) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"no HOME", {}, {.started = true}, "HOME not set"},
+      {"no HOME", {}, ran(0), "HOME not set"},
       {"launchctl missing",
        {{"HOME", home.path.string()}},
-       {.started = false, .error = "No such file or directory (os error 2)"},
+       not_started("No such file or directory (os error 2)"),
        "launchctl load \"" + file.string() + "\": No such file or directory (os error 2)"},
       {"launchctl fails",
        {{"HOME", home.path.string()}},
-       {.started = true, .exit_status = 3},
+       ran(3),
        "launchctl load returned non-zero exit status: 3"},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,8 @@ interface Signal<F extends (...args: never[]) => void> {
 export interface Bridge {
   call(id: number, method: string, args: Record<string, unknown>): void;
   reply: Signal<(id: number, result: Reply) => void>;
-  event: Signal<(name: string, payload: unknown) => void>;
+  // The payload arrives as JSON text.
+  event: Signal<(name: string, payloadJson: string) => void>;
   childOutput: Signal<(pid: number, stream: string, chunk: string) => void>;
   childExit: Signal<(pid: number, code: number) => void>;
 }
@@ -70,7 +71,16 @@ function wire(): Promise<Wiring> {
       if (result && result.ok) p.resolve(result.value ?? null);
       else p.reject(new Error(result?.error ?? 'shell call failed'));
     });
-    bridge.event.connect((name, payload) => dispatchEvent(name, payload));
+    bridge.event.connect((name, payloadJson) => {
+      let payload: unknown = null;
+      try {
+        payload = JSON.parse(payloadJson);
+      } catch {
+        console.error(`unreadable payload for "${name}"`);
+        return;
+      }
+      dispatchEvent(name, payload);
+    });
     bridge.childOutput.connect((pid, stream, chunk) => {
       const c = childListeners.get(pid);
       if (!c) return;

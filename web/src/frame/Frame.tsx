@@ -12,6 +12,8 @@ export function Frame() {
   const [email, setEmail] = useState('');
   const [userId, setUserId] = useState<string | null>(null);
   const [version, setVersion] = useState('');
+  // Whether the identity check has answered (tests and screens can wait for it).
+  const [identityState, setIdentityState] = useState<'pending' | 'checked' | 'unknown'>('pending');
   // The nav listener and the identity check run outside React's render; they read the
   // current values through refs.
   const signedInRef = useRef(false);
@@ -41,7 +43,9 @@ export function Frame() {
       .then((v) => !cancelled && setVersion(v))
       .catch(() => {});
     checkIdentity().then((identity) => {
-      if (cancelled || !identity) return;
+      if (cancelled) return;
+      setIdentityState(identity ? 'checked' : 'unknown');
+      if (!identity) return;
       setIdentity(identity);
       go(screenAfterIdentity(screenRef.current, identity));
     });
@@ -67,7 +71,10 @@ export function Frame() {
 
   return (
     <FrameContext.Provider value={state}>
-      <div style={{ minHeight: '100vh', background: colors.bg, color: colors.text, font: `14px ${font}` }}>
+      <div
+        data-identity={identityState}
+        style={{ minHeight: '100vh', background: colors.bg, color: colors.text, font: `14px ${font}` }}
+      >
         <header
           style={{
             display: 'flex',

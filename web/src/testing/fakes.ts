@@ -20,7 +20,7 @@ export type Handler = (args: Record<string, unknown>) => unknown | Promise<unkno
 
 export class FakeBridge implements Bridge {
   reply = new FakeSignal<(id: number, result: Reply) => void>();
-  event = new FakeSignal<(name: string, payload: unknown) => void>();
+  event = new FakeSignal<(name: string, payloadJson: string) => void>();
   childOutput = new FakeSignal<(pid: number, stream: string, chunk: string) => void>();
   childExit = new FakeSignal<(pid: number, code: number) => void>();
   calls: { method: string; args: Record<string, unknown> }[] = [];

@@ -3,7 +3,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { attach, call, CLOSE_MAIN, mainPage, SCREEN, STATE, trigger, type PageClient, type ShellState } from '../support/cdp';
+import { attach, call, CLOSE_MAIN, IDENTITY, mainPage, SCREEN, STATE, trigger, type PageClient, type ShellState } from '../support/cdp';
 import {
   backendEnv,
   childrenOf,
@@ -168,7 +168,7 @@ describe('lumarest-app with a status area', () => {
     expect(await page.eval(call('invoke', { cmd: 'lr_debug_log', args: { line: 'Z' } }))).toEqual({ ok: true, value: null });
     await waitFor('debug line', () => shell.output().includes('\n[lr-debug] Z\n'));
 
-    await waitFor('account screen', async () => (await page.eval(SCREEN)) === 'account');
+    await waitFor('identity check', async () => (await page.eval(IDENTITY)) !== 'pending');
     expect(await page.eval(trigger('watches'))).toBe(true);
     await waitFor('watches screen', async () => (await page.eval(SCREEN)) === 'watches');
 

@@ -55,7 +55,7 @@ export function fakeBridgeScript(backendPort: number): string {
         setTimeout(() => bridge.reply.fire(id, { ok: true, value }), 0);
       } };
     window.__lrShell = Promise.resolve(bridge);
-    window.__fire = (name, payload) => bridge.event.fire(name, payload);
+    window.__fire = (name, payload) => bridge.event.fire(name, JSON.stringify(payload === undefined ? null : payload));
   `;
 }
 

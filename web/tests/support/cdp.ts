@@ -59,3 +59,4 @@ export const call = (method: string, args: unknown) =>
      const f = (i, res) => { if (i === id) { b.reply.disconnect(f); r(res); } }; b.reply.connect(f);
      b.call(id, ${JSON.stringify(method)}, ${JSON.stringify(args)}); }))`;
 export const SCREEN = `(document.querySelector('h1[data-screen]') || {}).dataset?.screen ?? null`;
+export const IDENTITY = `(document.querySelector('[data-identity]') || {}).dataset?.identity ?? 'pending'`;
