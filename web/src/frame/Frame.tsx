@@ -5,6 +5,7 @@ import { colors, font } from '../ui/theme';
 import { FrameContext, type FrameState } from './context';
 import { checkIdentity } from './identity';
 import { navTarget, screenAfterIdentity, SCREENS, type Screen } from './nav';
+import { ScreenBoundary } from './ScreenBoundary';
 
 export function Frame() {
   const [screen, setScreen] = useState<Screen>('registration');
@@ -116,7 +117,9 @@ export function Frame() {
           </nav>
         )}
         <main style={{ padding: 20, maxWidth: 1200, margin: '0 auto' }}>
-          <Current />
+          <ScreenBoundary key={screen}>
+            <Current />
+          </ScreenBoundary>
         </main>
       </div>
     </FrameContext.Provider>

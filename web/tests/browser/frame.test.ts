@@ -102,6 +102,7 @@ describe('the built interface against a real backend', () => {
     await startWithIdentity({ user_id: '42', email: '', registered: true });
     await open(true);
     await waitFor('app_ready', async () => (await calls()).some((c) => c.args.cmd === 'app_ready'));
+    await waitFor('identity check', async () => (await page.locator('[data-identity]').getAttribute('data-identity')) !== 'pending');
     await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'queue'));
     await waitFor('queue', async () => (await screenOf(page)) === 'queue');
     await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
@@ -112,6 +113,7 @@ describe('the built interface against a real backend', () => {
     await startWithIdentity(null);
     await open(false);
     await waitFor('frame', async () => (await screenOf(page)) === 'registration');
+    await waitFor('identity check', async () => (await page.locator('[data-identity]').getAttribute('data-identity')) !== 'pending');
     await page.getByRole('button', { name: 'Queue' }).click();
     await waitFor('queue', async () => (await screenOf(page)) === 'queue');
   });

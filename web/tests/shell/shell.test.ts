@@ -128,7 +128,7 @@ describe('lumarest-app with a status area', () => {
     // Quit from the status area: status 0, and the backend it spawned stops.
     const backendPid = spawned[0].pid;
     expect(await page.eval(trigger('quit'))).toBe(true);
-    const end = await shell.exited;
+    const end = await shell.exit();
     expect(end).toEqual({ code: 0, signal: null });
     await waitFor('spawned backend gone', () => !processAlive(backendPid), 10_000);
   });
@@ -187,7 +187,7 @@ describe('lumarest-app with a status area', () => {
     expect(await page.eval('location.pathname')).toBe('/no/such/file.txt');
 
     expect(await page.eval(trigger('file_quit'))).toBe(true);
-    expect(await shell.exited).toEqual({ code: 0, signal: null });
+    expect(await shell.exit()).toEqual({ code: 0, signal: null });
     await sleep(500);
     expect(processAlive(own.child.pid!)).toBe(true); // only what the shell spawned is stopped
     expect(await httpOk(`http://127.0.0.1:${port}/health`)).toBe(true);
@@ -212,7 +212,7 @@ describe('lumarest-app without a status area', () => {
 
     const second = await startShell({ display: xvfb.display, env });
     cleanup.push(() => second.stop('SIGKILL'));
-    expect(await second.exited).toEqual({ code: 0, signal: null });
+    expect(await second.exit()).toEqual({ code: 0, signal: null });
     await until(page, 'main shown by the second start', (x) => x.mainVisible, 10_000);
     expect(shell.child.exitCode).toBeNull();
   });

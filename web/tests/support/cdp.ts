@@ -27,7 +27,13 @@ export async function attach(port: number, match: (t: Target) => boolean, what: 
   return {
     client,
     async eval<T>(expression: string): Promise<T> {
-      const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const timeout = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no answer in 20 s to: ${expression.slice(0, 200)}`)), 20_000);
+      });
+      const r = await Promise.race([client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true }), timeout]).finally(
+        () => clearTimeout(timer),
+      );
       if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
       return r.result.value as T;
     },

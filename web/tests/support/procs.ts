@@ -50,6 +50,8 @@ export interface Proc {
   child: ChildProcess;
   output: () => string;
   exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
+  // The exit, or an error naming the process when it does not come within ms.
+  exit: (ms?: number) => Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
   stop: (signal?: NodeJS.Signals) => Promise<void>;
 }
 
@@ -66,6 +68,13 @@ function track(child: ChildProcess): Proc {
     child,
     output: () => out,
     exited,
+    exit: (ms = 20_000) => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`still running after ${ms} ms: ${child.spawnfile}\n${out.slice(-3000)}`)), ms);
+      });
+      return Promise.race([exited, late]).finally(() => clearTimeout(timer));
+    },
     stop: async (signal = 'SIGTERM') => {
       if (done) return;
       child.kill(signal);
