@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <memory>
 
 #include "raw_header_relay.h"
 
@@ -21,9 +23,72 @@ void mount(httplib::Server& server, const std::vector<Route>& routes) {
   }
 }
 
+ByteRange resolve_range(const std::string& header, int64_t size) {
+  ByteRange whole{ByteRange::Kind::kWhole, 0, size, ""};
+  std::string spec = trim(header);
+  if (spec.rfind("bytes=", 0) != 0) return whole;
+  spec = trim(spec.substr(6));
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return whole;
+  const std::string a = trim(spec.substr(0, dash));
+  const std::string b = trim(spec.substr(dash + 1));
+  auto number = [](const std::string& t) -> std::optional<int64_t> {
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoll(t);
+  };
+  const std::string total = "/" + std::to_string(size);
+  ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable, 0, 0, "bytes *" + total};
+  int64_t first = 0, last = 0;
+  if (a.empty()) {  // the last n bytes
+    auto n = number(b);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return unsatisfiable;
+    first = std::max<int64_t>(0, size - *n);
+    last = size - 1;
+  } else {
+    auto x = number(a);
+    auto y = b.empty() ? std::optional<int64_t>(INT64_MAX) : number(b);
+    if (!x || !y || *y < *x) return whole;
+    if (*x >= size) return unsatisfiable;
+    first = *x;
+    last = std::min(*y, size - 1);
+  }
+  return {ByteRange::Kind::kPartial, first, last - first + 1,
+          "bytes " + std::to_string(first) + "-" + std::to_string(last) + total};
+}
+
+bool serve_file(httplib::Response& res, const std::string& path, const ByteRange& range,
+                const std::string& content_type) {
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) return false;
+  res.status = range.kind == ByteRange::Kind::kPartial ? 206 : 200;
+  if (range.kind == ByteRange::Kind::kPartial) res.set_header("Content-Range", range.content_range);
+  if (range.length == 0) {
+    res.set_content("", content_type);
+    return true;
+  }
+  const int64_t first = range.first;
+  res.set_content_provider(
+      static_cast<size_t>(range.length), content_type,
+      [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[65536];
+        file->clear();
+        file->seekg(static_cast<std::streamoff>(first) + static_cast<std::streamoff>(offset));
+        file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+        std::streamsize got = file->gcount();
+        if (got <= 0) return false;
+        return sink.write(buf, static_cast<size_t>(got));
+      });
+  return true;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Texts taken from a request may hold bytes that are not UTF-8; answer them replaced
+  // rather than failing the whole answer.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void send_b2_error(httplib::Response& res, int status, const std::string& code,

@@ -24,6 +24,23 @@ struct Route {
 
 void mount(httplib::Server& server, const std::vector<Route>& routes);
 
+// What a Range header asks of an object of `size` bytes, read as B2 and S3 read it: one
+// range "bytes=a-b", "bytes=a-" or "bytes=-n"; an end past the object is cut to it; a start
+// past it cannot be served; anything malformed (several ranges included) means the whole.
+struct ByteRange {
+  enum class Kind { kWhole, kPartial, kUnsatisfiable };
+  Kind kind = Kind::kWhole;
+  int64_t first = 0;
+  int64_t length = 0;         // bytes to send
+  std::string content_range;  // "bytes a-b/size", or "bytes */size" when unsatisfiable
+};
+ByteRange resolve_range(const std::string& header, int64_t size);
+
+// Answers `range` of the file at `path` (200 for the whole, 206 with Content-Range for a
+// part), streamed from disk in 64 KiB reads. False when the file cannot be opened.
+bool serve_file(httplib::Response& res, const std::string& path, const ByteRange& range,
+                const std::string& content_type);
+
 void send_json(httplib::Response& res, int status, const json& body);
 // B2's error body: {"status", "code", "message"}.
 void send_b2_error(httplib::Response& res, int status, const std::string& code,

@@ -130,16 +130,21 @@ struct RawHeaderRelay::Connection {
         std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
         std::string lname = lower(name);
         if (lname.rfind(lower(kRawPrefix), 0) == 0) continue;  // never trust a client's copy
-        out += line;
         std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
         while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
         size_t b = value.find_first_not_of(" \t");
         value = b == std::string::npos ? "" : value.substr(b);
+        // Range goes to the server only as a copy: httplib would otherwise answer 416 for a
+        // malformed range and promise bytes past the end, where the storage services
+        // answer 200 and cut the range to the object.
+        const bool hidden = lname == "range";
+        if (!hidden) out += line;
         if (lname == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
         if (lname == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
           chunked = true;
         }
-        if (lname.rfind("x-bz-", 0) == 0 || lname.rfind("x-amz-", 0) == 0) {
+        if (hidden || lname.rfind("x-bz-", 0) == 0 || lname.rfind("x-amz-", 0) == 0 ||
+            value.find('%') != std::string::npos) {
           std::string escaped;
           for (char c : value) escaped += c == '%' ? std::string("%25") : std::string(1, c);
           out += kRawPrefix + name + ": " + escaped + "\r\n";
@@ -277,6 +282,15 @@ void RawHeaderRelay::stop() {
 std::string raw_header(const httplib::Request& req, const std::string& name) {
   const std::string copy = kRawPrefix + name;
   return req.has_header(copy) ? req.get_header_value(copy) : req.get_header_value(name);
+}
+
+std::vector<std::string> raw_header_values(const httplib::Request& req, const std::string& name) {
+  const std::string copy = kRawPrefix + name;
+  const std::string& from = req.has_header(copy) ? copy : name;
+  std::vector<std::string> out;
+  const size_t n = req.get_header_value_count(from);
+  for (size_t i = 0; i < n; ++i) out.push_back(req.get_header_value(from, i));
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> raw_info_headers(const httplib::Request& req) {

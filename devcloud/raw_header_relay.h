@@ -5,9 +5,11 @@
 // X-Bz-File-Name and X-Bz-Info-* values as percent-encoded with "+" meaning a space, so
 // after that decoding a literal "+" (a space) and "%2B" (a plus) look the same. The relay
 // sits on the public port, copies each request to the server unchanged and, for every
-// "X-Bz-*" and "X-Amz-*" header (the latter are signed as sent), adds "X-Devcloud-Raw-<name>" whose
-// value has "%" escaped as "%25", so httplib's one decoding yields the bytes the client sent.
-// Incoming "X-Devcloud-Raw-*" headers are dropped so clients cannot forge them. Bodies pass through
+// "X-Bz-*" and "X-Amz-*" header (the latter are signed as sent) and every header whose value
+// holds a "%", adds "X-Devcloud-Raw-<name>" whose value has "%" escaped as "%25", so
+// httplib's one decoding yields the bytes the client sent. "Range" reaches the server only as
+// such a copy, so that the routes, not httplib, decide what a range means. Incoming
+// "X-Devcloud-Raw-*" headers are dropped so clients cannot forge them. Bodies pass through
 // untouched.
 #include <httplib.h>
 
@@ -47,9 +49,11 @@ class RawHeaderRelay {
   std::list<std::unique_ptr<Connection>> connections_;
 };
 
-// The value the client sent for an "X-Bz-*" or "X-Amz-*" header (the relay's copy when
-// present, else httplib's decoded value).
+// The value the client sent for a header (the relay's copy when present, else httplib's
+// value, which is the same when it holds no "%").
 std::string raw_header(const httplib::Request& req, const std::string& name);
+// Every value the client sent for a header, in order; empty when it sent none.
+std::vector<std::string> raw_header_values(const httplib::Request& req, const std::string& name);
 // Raw "X-Bz-Info-*" headers as (lower-case key after the prefix, raw value).
 std::vector<std::pair<std::string, std::string>> raw_info_headers(const httplib::Request& req);
 

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "crypto.h"
+#include "raw_header_relay.h"
 #include "sigv4.h"
 #include "storage_routes.h"
 #include "url_codec.h"
@@ -186,20 +186,14 @@ void S3Routes::get_object(const httplib::Request& req, httplib::Response& res) {
     if (it.value().is_string())
       res.set_header("x-amz-meta-" + it.key(), it.value().get<std::string>());
   }
-  auto file = std::make_shared<std::ifstream>(ctx_.store.blob_path(v->file_id), std::ios::binary);
-  if (!*file) return send_s3_error(req, res, 500, "InternalError", "stored bytes are missing");
-  // Status left unset: httplib answers 200, or 206 for a Range request.
-  res.set_content_provider(static_cast<size_t>(v->size), v->content_type,
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[65536];
-                             file->clear();
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf,
-                                        static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                             std::streamsize got = file->gcount();
-                             if (got <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(got));
-                           });
+  const ByteRange range = resolve_range(raw_header(req, "Range"), v->size);
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    res.set_header("Content-Range", range.content_range);
+    return send_s3_error(req, res, 416, "InvalidRange", "The requested range is not satisfiable");
+  }
+  if (!serve_file(res, ctx_.store.blob_path(v->file_id), range, v->content_type)) {
+    send_s3_error(req, res, 500, "InternalError", "stored bytes are missing");
+  }
 }
 
 }  // namespace devcloud

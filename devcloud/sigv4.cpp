@@ -86,20 +86,27 @@ SigV4Check fail(int status, std::string code, std::string message) {
 
 }  // namespace
 
+std::string canonical_uri(const std::string& raw_path) {
+  // S3 signs the path as its canonical form, not as sent: each byte outside the unreserved
+  // set and "/" percent-encoded once, whatever the client left literal.
+  if (raw_path.empty()) return "/";
+  auto decoded = percent_decode(raw_path, false);
+  return aws_uri_encode(decoded.value_or(raw_path), true);
+}
+
 std::string canonical_request(const httplib::Request& req, const std::string& signed_headers,
                               const std::string& payload_hash) {
   size_t q = req.target.find('?');
-  std::string path = req.target.substr(0, q);
+  std::string path = canonical_uri(req.target.substr(0, q));
   std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
-  if (path.empty()) path = "/";
   std::string headers;
   for (const auto& name : split(signed_headers, ';')) {
     std::string joined;
-    size_t n = req.get_header_value_count(name);
-    for (size_t i = 0; i < n; ++i) {
+    // Values as the client sent them (the relay's copies), not as httplib decoded them.
+    auto values = raw_header_values(req, name);
+    for (size_t i = 0; i < values.size(); ++i) {
       if (i) joined += ',';
-      // The relay's copy keeps x-amz-* values as signed; others are taken as parsed.
-      joined += canonical_value(n == 1 ? raw_header(req, name) : req.get_header_value(name, i));
+      joined += canonical_value(values[i]);
     }
     headers += name + ":" + joined + "\n";
   }
@@ -159,6 +166,16 @@ SigV4Check verify_sigv4(const httplib::Request& req, const SigV4Key& key, int64_
   if (when > now_unix + kMaxSkewSeconds || when < now_unix - kMaxSkewSeconds) {
     return fail(403, "RequestTimeTooSkewed",
                 "The difference between the request time and the server's time is too large");
+  }
+  for (const auto& name : signed_list) {
+    // A signed header that never arrived (libcurl signs an empty "Expect:" it does not send)
+    // cannot match what the client signed.
+    if (raw_header_values(req, name).empty()) {
+      return fail(403, "SignatureDoesNotMatch",
+                  "The request signature we calculated does not match the signature you "
+                  "provided: signed header " +
+                      name + " is missing");
+    }
   }
   const std::string payload_hash = req.get_header_value("x-amz-content-sha256");
   const std::string creq = canonical_request(req, signed_headers, payload_hash);

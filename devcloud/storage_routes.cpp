@@ -1,5 +1,6 @@
 #include "storage_routes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,10 +30,51 @@ bool is_hex40(const std::string& s) {
   return true;
 }
 
-// Info keys B2 accepts under the reserved "b2-" prefix.
-bool allowed_reserved_info(const std::string& key) {
-  return key == "b2-content-disposition" || key == "b2-content-language" || key == "b2-expires" ||
-         key == "b2-cache-control" || key == "b2-content-encoding";
+// Headers an upload must not carry: the object's own headers travel as b2-* infos instead.
+constexpr const char* kRefusedUploadHeaders[] = {"Content-Disposition", "Content-Encoding",
+                                                 "Content-Language",    "Content-Location",
+                                                 "Content-Range",       "Expires"};
+
+// The HTTP header a reserved "b2-" info key stands for; nullopt for any other key.
+std::optional<std::string> reserved_info_header(const std::string& key) {
+  static const std::pair<const char*, const char*> kReserved[] = {
+      {"b2-content-disposition", "Content-Disposition"},
+      {"b2-content-language", "Content-Language"},
+      {"b2-expires", "Expires"},
+      {"b2-cache-control", "Cache-Control"},
+      {"b2-content-encoding", "Content-Encoding"}};
+  for (const auto& [k, h] : kReserved) {
+    if (key == k) return std::string(h);
+  }
+  return std::nullopt;
+}
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Info keys are letters, digits, "-" and "_", at most 50 of them.
+bool valid_info_key(const std::string& key) {
+  if (key.empty() || key.size() > 50) return false;
+  for (unsigned char c : key) {
+    if (!ascii_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// A header value carrying a percent-encoded text: every byte outside the set B2 lets stay
+// literal must arrive as %XX ("+" stands for a space).
+std::optional<std::string> unencoded_byte(const std::string& raw) {
+  static const std::string kLiteral = "!$'()*:;=@/+-._~";
+  for (unsigned char c : raw) {
+    if (ascii_alnum(c) || c == '%' || kLiteral.find(static_cast<char>(c)) != std::string::npos) {
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", c);
+    return std::string(buf);
+  }
+  return std::nullopt;
 }
 
 // Removes a temporary file unless it was handed over.
@@ -72,6 +114,15 @@ std::string auto_content_type(const std::string& name) {
 
 std::string new_file_id(const std::string& bucket_id) {
   return "4_z" + bucket_id + "_f" + random_hex(12) + "_d" + random_hex(4);
+}
+
+bool is_file_id(const std::string& id, const std::string& bucket_id) {
+  const std::string head = "4_z" + bucket_id + "_f";
+  if (id.rfind(head, 0) != 0 || id.size() == head.size()) return false;
+  for (size_t i = head.size(); i < id.size(); ++i) {
+    if (!ascii_alnum(static_cast<unsigned char>(id[i])) && id[i] != '_') return false;
+  }
+  return true;
 }
 
 std::vector<Route> StorageRoutes::routes() {
@@ -153,7 +204,9 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   const std::string bucket_id = req.matches[1];
   const std::string url_id = req.matches[2];
   const std::string token = req.get_header_value("Authorization");
-  if (token.empty()) return refuse_unread(401, "bad_auth_token", "Missing Authorization header");
+  if (token.empty()) {
+    return refuse_unread(401, "missing_auth_token", "Authorization header is missing");
+  }
   auto info = ctx_.store.token(token);
   if (!info || info->kind != TokenKind::kUpload || info->scope != url_id) {
     return refuse_unread(401, "bad_auth_token", "Invalid authorization token");
@@ -179,12 +232,21 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   }
   TokenClaim claim{ctx_, token};
 
+  for (const char* h : kRefusedUploadHeaders) {
+    if (req.has_header(h)) {
+      return refuse_unread(400, "bad_request",
+                           std::string(h) + " is not allowed on an upload; use the b2-* file info");
+    }
+  }
   const std::string raw_name = raw_header(req, "X-Bz-File-Name");
   if (raw_name.empty()) return refuse_unread(400, "bad_request", "Missing header: X-Bz-File-Name");
+  if (auto c = unencoded_byte(raw_name)) {
+    return refuse_unread(400, "bad_request", "X-Bz-File-Name must be percent-encoded: " + *c);
+  }
   auto name = percent_decode(raw_name, /*plus_as_space=*/true);
   if (!name) return refuse_unread(400, "bad_request", "Bad percent-encoding in X-Bz-File-Name");
-  record["file_name"] = *name;
   if (auto problem = b2_name_problem(*name)) return refuse_unread(400, "bad_request", *problem);
+  record["file_name"] = *name;
 
   std::string content_type = req.get_header_value("Content-Type");
   if (content_type.empty())
@@ -205,13 +267,22 @@ void StorageRoutes::upload(const httplib::Request& req, httplib::Response& res,
   size_t info_bytes = name->size();
   for (const auto& [key, v] : raw_info_headers(req)) {
     const std::string k = "X-Bz-Info-" + key;
-    if (key.empty() || key.size() > 50)
-      return refuse_unread(400, "bad_request", "Bad info key: " + key);
-    if (key.rfind("b2-", 0) == 0 && !allowed_reserved_info(key)) {
+    if (!valid_info_key(key)) return refuse_unread(400, "bad_request", "Bad info key: " + k);
+    if (key.rfind("b2-", 0) == 0 && !reserved_info_header(key)) {
       return refuse_unread(400, "bad_request", "Info key is reserved: " + key);
+    }
+    if (auto c = unencoded_byte(v)) {
+      return refuse_unread(400, "bad_request", k + " must be percent-encoded: " + *c);
     }
     auto value = percent_decode(v, /*plus_as_space=*/true);
     if (!value) return refuse_unread(400, "bad_request", "Bad percent-encoding in " + k);
+    if (!is_valid_utf8(*value)) return refuse_unread(400, "bad_request", k + " is not UTF-8");
+    if (key.rfind("b2-", 0) == 0 && std::any_of(value->begin(), value->end(), [](unsigned char c) {
+          return c < 32 || c == 127;
+        })) {
+      // These become response headers on download.
+      return refuse_unread(400, "bad_request", k + " must not hold control characters");
+    }
     file_info[key] = *value;
     info_bytes += key.size() + value->size();
   }
@@ -332,7 +403,7 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
   if (!bucket_id)
     return send_b2_error(res, 400, "bad_request", "required field bucketId is missing");
   if (*bucket_id != ctx_.bucket_id()) {
-    return send_b2_error(res, 400, "bad_request", "Invalid bucketId: " + *bucket_id);
+    return send_b2_error(res, 400, "invalid_bucket_id", "Invalid bucketId: " + *bucket_id);
   }
   std::string prefix = text("prefix").value_or("");
   std::string delimiter = text("delimiter").value_or("");
@@ -341,11 +412,18 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
   if (start_id && !start_name) {
     return send_b2_error(res, 400, "bad_request", "startFileId requires startFileName");
   }
+  if (start_id && !is_file_id(*start_id, ctx_.bucket_id())) {
+    return send_b2_error(res, 400, "invalid_file_id", "Invalid startFileId: " + *start_id);
+  }
   int64_t max_count = kDefaultListCount;
   if (params.contains("maxFileCount") && !params["maxFileCount"].is_null()) {
     auto n = json_int(params["maxFileCount"]);
-    if (!n || *n < 0 || *n > kMaxListCount) {
+    if (!n) {
       return send_b2_error(res, 400, "bad_request",
+                           "maxFileCount must be a number: " + params["maxFileCount"].dump());
+    }
+    if (*n < 0 || *n > kMaxListCount) {
+      return send_b2_error(res, 400, "out_of_range",
                            "maxFileCount out of range: " + params["maxFileCount"].dump());
     }
     if (*n > 0) max_count = *n;
@@ -407,11 +485,13 @@ void StorageRoutes::list_versions(const httplib::Request& req, httplib::Response
 }
 
 void StorageRoutes::download(const httplib::Request& req, httplib::Response& res) {
-  // Work from the raw target so "%2B" and "+" keep their distinct meanings.
-  std::string raw_path = req.target.substr(0, req.target.find('?'));
+  // Work from the raw target: B2 reads "+" in the path as a space and "%2B" as a plus, and
+  // an encoded "/" is part of no name it serves.
+  const std::string raw_path = req.target.substr(0, req.target.find('?'));
   const std::string bucket = req.matches[1];
-  std::string raw_name = raw_path.substr(std::string("/file/").size() + bucket.size() + 1);
-  auto name = percent_decode(raw_name, /*plus_as_space=*/false);
+  const size_t name_at = raw_path.find('/', std::string("/file/").size());
+  const std::string raw_name = name_at == std::string::npos ? "" : raw_path.substr(name_at + 1);
+  auto name = percent_decode(raw_name, /*plus_as_space=*/true);
   if (!name) return send_b2_error(res, 400, "bad_request", "Bad percent-encoding in file name");
 
   const std::string token = req.has_header("Authorization") ? req.get_header_value("Authorization")
@@ -433,9 +513,16 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
   if (name->rfind(info->scope, 0) != 0) {
     return send_b2_error(res, 401, "unauthorized", "Token is restricted to prefix " + info->scope);
   }
-  auto v = ctx_.store.newest_version(*name);
+  const bool encoded_slash = lower(raw_name).find("%2f") != std::string::npos;
+  auto v = encoded_slash ? std::nullopt : ctx_.store.newest_version(*name);
   if (!v || v->action != "upload") {
     return send_b2_error(res, 404, "not_found", "File with such name does not exist.");
+  }
+  const ByteRange range = resolve_range(raw_header(req, "Range"), v->size);
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    res.set_header("Content-Range", range.content_range);
+    return send_b2_error(res, 416, "range_not_satisfiable",
+                         "The range requested is not satisfiable: " + raw_header(req, "Range"));
   }
   res.set_header("X-Bz-File-Id", v->file_id);
   res.set_header("X-Bz-File-Name", b2_encode_name(v->name));
@@ -444,23 +531,16 @@ void StorageRoutes::download(const httplib::Request& req, httplib::Response& res
   res.set_header("Accept-Ranges", "bytes");
   for (auto it = v->info.begin(); it != v->info.end(); ++it) {
     std::string value = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-    res.set_header("X-Bz-Info-" + it.key(), b2_encode_name(value));
+    // The b2-* infos are the object's own HTTP headers; the rest travel as X-Bz-Info-*.
+    if (auto header = reserved_info_header(it.key())) {
+      res.set_header(*header, value);
+    } else {
+      res.set_header("X-Bz-Info-" + it.key(), b2_encode_name(value));
+    }
   }
-  const std::string path = ctx_.store.blob_path(v->file_id);
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file) return send_b2_error(res, 500, "internal_error", "stored bytes are missing");
-  // Status left unset: httplib answers 200, or 206 for a Range request, from this provider.
-  res.set_content_provider(static_cast<size_t>(v->size), v->content_type,
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[65536];
-                             file->clear();
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             size_t n = std::min(length, sizeof buf);
-                             file->read(buf, static_cast<std::streamsize>(n));
-                             std::streamsize got = file->gcount();
-                             if (got <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(got));
-                           });
+  if (!serve_file(res, ctx_.store.blob_path(v->file_id), range, v->content_type)) {
+    send_b2_error(res, 500, "internal_error", "stored bytes are missing");
+  }
 }
 
 }  // namespace devcloud

@@ -36,5 +36,7 @@ class StorageRoutes {
 // "b2/x-auto" resolved from the name's extension, as B2 does.
 std::string auto_content_type(const std::string& name);
 std::string new_file_id(const std::string& bucket_id);
+// Whether `id` has the form of a file id of this bucket.
+bool is_file_id(const std::string& id, const std::string& bucket_id);
 
 }  // namespace devcloud

@@ -553,7 +553,8 @@ int64_t Store::stored_bytes(const std::string& prefix) {
 void Store::journal(const std::string& kind, const json& entry) {
   std::lock_guard lock(mu_);
   Use q(db_, prepare("INSERT INTO journal(kind, body) VALUES(?, ?)"));
-  q.bind(1, kind).bind(2, entry.dump()).run();
+  // Journalled requests may carry bytes that are not UTF-8; keep the entry, replace them.
+  q.bind(1, kind).bind(2, entry.dump(-1, ' ', false, json::error_handler_t::replace)).run();
 }
 
 std::vector<json> Store::journal_entries(const std::string& kind) {

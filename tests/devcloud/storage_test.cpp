@@ -145,7 +145,7 @@ TEST_F(StorageTest, UploadRefusalsKeepNothing) {
     long status;
     const char* code;
   } cases[] = {
-      {"no token", {}, "hello", false, 401, "bad_auth_token"},
+      {"no token", {}, "hello", false, 401, "missing_auth_token"},
       {"wrong token", {"Authorization: 4_notatoken"}, "hello", false, 401, "bad_auth_token"},
       {"sha1 mismatch", {}, "hellO", true, 400, "bad_request"},
       {"bad sha1 text", {"X-Bz-Content-Sha1: xyz"}, "hello", true, 400, "bad_request"},
@@ -347,7 +347,7 @@ TEST_F(StorageTest, VersionListingAcrossTwoPages) {
       {"too many",
        {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"maxFileCount", 10001}},
        400,
-       "bad_request"},
+       "out_of_range"},
       {"id without name",
        {{"bucketId", ticket["bucketId"]}, {"prefix", "user_7/"}, {"startFileId", "x"}},
        400,
