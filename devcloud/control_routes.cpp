@@ -1,28 +1,9 @@
 #include "control_routes.h"
 
-#include <openssl/evp.h>
-
 #include "crypto.h"
 #include "url_codec.h"
 
 namespace devcloud {
-namespace {
-
-std::optional<std::string> base64_decode(const std::string& in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-}  // namespace
 
 std::vector<Route> ControlRoutes::routes() {
   auto h = [this](Handler m) {

@@ -2,6 +2,7 @@
 // Digests, HMAC and random tokens over OpenSSL EVP. Streaming digests take bytes in
 // pieces so upload bodies can be hashed while they are written to disk.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // `bytes` random bytes from the OS generator, as lower-case hex.
 std::string random_hex(size_t bytes);
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> base64_decode(const std::string& in);
 
 // Salted PBKDF2-SHA256 password hash "pbkdf2$<iter>$<salt hex>$<hash hex>", and its check.
 std::string hash_password(std::string_view password);

@@ -1,9 +1,6 @@
 #include "stripe_routes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "crypto.h"
@@ -20,7 +17,9 @@ void stripe_error(httplib::Response& res, int status, const std::string& type,
   json err = {{"type", type}, {"message", message}};
   if (!code.empty()) {
     err["code"] = code;
-    err["doc_url"] = "https://stripe.com/docs/error-codes/" + code;
+    std::string slug = code;
+    std::replace(slug.begin(), slug.end(), '_', '-');
+    err["doc_url"] = "https://stripe.com/docs/error-codes/" + slug;
   }
   if (!param.empty()) err["param"] = param;
   res.set_header("Request-Id", "req_" + random_hex(7));
@@ -37,18 +36,6 @@ void missing(httplib::Response& res, const std::string& what, const std::string&
                "resource_missing", "id");
 }
 
-std::optional<std::string> base64_decode(const std::string& in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = (in.back() == '=') + (in.size() > 1 && in[in.size() - 2] == '=');
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // "sk_test_abcdef1234" -> "sk_test_**********1234", as Stripe quotes a wrong key.
 std::string redact_key(const std::string& key) {
   size_t keep_front = 0;
@@ -61,12 +48,22 @@ std::string redact_key(const std::string& key) {
          key.substr(key.size() - 4);
 }
 
+bool all_digits(const std::string& s) {
+  return s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "expand", "expand[]" or "expand[<n>]".
+bool is_expand_key(const std::string& k) {
+  if (k == "expand") return true;
+  return k.size() >= 8 && k.rfind("expand[", 0) == 0 && k.back() == ']' &&
+         all_digits(k.substr(7, k.size() - 8));
+}
+
 // The expand[] values of a request: "expand[]=a", "expand[0]=a" and "expand=a" alike.
 std::vector<std::string> expansions(const httplib::Request& req) {
-  static const std::regex kExpandKey(R"(expand(\[\d*\])?)");
   std::vector<std::string> out;
   for (const auto& [k, v] : req.params) {
-    if (std::regex_match(k, kExpandKey)) out.push_back(v);
+    if (is_expand_key(k)) out.push_back(v);
   }
   return out;
 }
@@ -74,9 +71,8 @@ std::vector<std::string> expansions(const httplib::Request& req) {
 // Refuses a parameter outside `allowed` (expand[] always allowed) as Stripe does.
 bool unknown_parameter(const httplib::Request& req, httplib::Response& res,
                        const std::set<std::string>& allowed) {
-  static const std::regex kExpandKey(R"(expand(\[\d*\])?)");
   for (const auto& [k, v] : req.params) {
-    if (allowed.count(k) || std::regex_match(k, kExpandKey)) continue;
+    if (allowed.count(k) || is_expand_key(k)) continue;
     invalid(res, "Received unknown parameter: " + k, k, "parameter_unknown");
     return true;
   }
@@ -156,9 +152,17 @@ std::optional<std::string> StripeRoutes::authorise(const httplib::Request& req,
   }
   std::string version = settings.api_version;
   if (req.has_header("Stripe-Version")) {
-    static const std::regex kVersion(R"(\d{4}-\d{2}-\d{2}(\.[a-z]+)?)");
     version = trim(req.get_header_value("Stripe-Version"));
-    if (!std::regex_match(version, kVersion)) {
+    // "2025-03-31" or "2025-03-31.basil".
+    const std::string date = version.substr(0, 10);
+    const std::string name = version.size() > 11 ? version.substr(11) : "";
+    const bool well_formed =
+        date.size() == 10 && date[4] == '-' && date[7] == '-' &&
+        all_digits(date.substr(0, 4) + date.substr(5, 2) + date.substr(8)) &&
+        (version.size() == 10 ||
+         (version[10] == '.' && !name.empty() &&
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos));
+    if (!well_formed) {
       invalid(res, "Invalid Stripe API version: " + version, "");
       return std::nullopt;
     }
@@ -404,8 +408,9 @@ StripeRoutes::Seeded StripeRoutes::seed_object(const std::string& kind, const js
     }
     if (!active_ok()) return {std::nullopt, "active must be true or false"};
     obj["currency"] = lower(obj.value("currency", std::string("usd")));
-    static const std::regex kCurrency("[a-z]{3}");
-    if (!std::regex_match(obj["currency"].get<std::string>(), kCurrency)) {
+    const std::string currency = obj["currency"];
+    if (currency.size() != 3 ||
+        currency.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
       return {std::nullopt, "currency must be a three-letter code"};
     }
     if (!obj.contains("unit_amount")) obj["unit_amount"] = nullptr;

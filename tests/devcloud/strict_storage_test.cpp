@@ -7,10 +7,6 @@
 namespace devcloud_test {
 namespace {
 
-constexpr const char* kSigV4 = "aws:amz:us-east-005:s3";
-constexpr const char* kKeyPair = "devcloud-key-id:devcloud-secret-key";
-constexpr const char* kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kHelloSha1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
 
 class StrictTest : public DevCloudTest {

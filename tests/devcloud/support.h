@@ -51,6 +51,13 @@ struct HttpResult {
 
 HttpResult http(const HttpRequest& req);
 
+// How the S3-side tests sign: libcurl's SigV4 with region and service spelled out, and the
+// default credentials.
+constexpr const char* kSigV4 = "aws:amz:us-east-005:s3";
+constexpr const char* kKeyPair = "devcloud-key-id:devcloud-secret-key";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // Polls `pred` every 10 ms until it holds or `deadline` passes.
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds deadline = std::chrono::seconds(10));
