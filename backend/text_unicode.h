@@ -24,4 +24,7 @@ std::string lower_unicode(std::string_view s);
 // Number of characters (code points); an invalid byte counts as one character.
 size_t char_count(std::string_view s);
 
+// The first n characters (code points) of UTF-8 text, never cutting one in two.
+std::string first_chars(std::string_view s, size_t n);
+
 }  // namespace lr::text

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "log.h"
 #include "text.h"
+#include "text_unicode.h"
 
 namespace lr::routes::api_admin_bridge {
 namespace {
@@ -84,17 +85,6 @@ std::string header_text(const json& v) {
 
 std::string excerpt(const std::string& body, size_t n) { return body.substr(0, n); }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_passing_failure(long status) {
@@ -153,7 +143,7 @@ TicketResult admin_get_upload_tickets_public(const std::string& email, const jso
     return out;
   }
   if (reply.status < 200 || reply.status > 299) {
-    out.error = "admin ticket http " + std::to_string(reply.status) + ": " + first_chars(reply.body, 400);
+    out.error = "admin ticket http " + std::to_string(reply.status) + ": " + text::first_chars(reply.body, 400);
     return out;
   }
   json answer = reply.parsed();

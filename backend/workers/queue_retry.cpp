@@ -1,5 +1,6 @@
 #include "queue_retry.h"
 #include "text.h"
+#include "text_unicode.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -30,18 +31,6 @@ void ensure_table(db::Connection& c) {
        "last_error TEXT, next_attempt_at INTEGER NOT NULL DEFAULT 0)")
       .run();
   c.prepare("CREATE INDEX IF NOT EXISTS idx_queue_retry_next ON queue_retry(next_attempt_at)").run();
-}
-
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
 }
 
 }  // namespace
@@ -80,7 +69,7 @@ void note_failure(const std::string& path, const std::string& error) {
          "INSERT INTO queue_retry(path, attempts, last_error, next_attempt_at) VALUES (?,?,?,?) "
          "ON CONFLICT(path) DO UPDATE SET attempts = excluded.attempts, last_error = excluded.last_error, "
          "next_attempt_at = excluded.next_attempt_at")
-        .bind_all(path, attempts, first_chars(error, 300), t + backoff_seconds(attempts))
+        .bind_all(path, attempts, text::first_chars(error, 300), t + backoff_seconds(attempts))
         .run();
   });
 }

@@ -2,6 +2,7 @@
 // A devcloud running in-process on a free loopback port, with helpers for its control API.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -17,6 +18,21 @@
 namespace lrtest {
 
 using nlohmann::json;
+
+// Lower-case hex digest of bytes (EVP_sha1(), EVP_sha256()).
+inline std::string digest_hex(const EVP_MD* md, const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 0xF];
+  }
+  return out;
+}
+inline std::string sha1_hex(const std::string& data) { return digest_hex(EVP_sha1(), data); }
 
 // A journalled body: the devcloud keeps JSON bodies parsed and other bodies as text.
 inline json body_of(const json& v) { return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v; }

@@ -12,19 +12,6 @@
 namespace lrtest {
 namespace {
 
-std::string sha1_hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
-
 class EndToEnd : public ServiceProcessTest {
  protected:
   void SetUp() override {

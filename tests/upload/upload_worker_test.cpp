@@ -15,19 +15,6 @@
 namespace lrtest {
 namespace {
 
-std::string sha1_hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
-
 class UploadWorkers : public BackendFixture {
  protected:
   void SetUp() override {
@@ -261,15 +248,7 @@ TEST_F(UploadWorkers, EmptyFilesVersionedNamesAndChangedFiles) {
   lr::db::mark_uploaded({"7", label(), lr::b2::catalogue_path(label(), "x_1.jpg"), std::string(64, 'e'), std::nullopt,
                          1, 0, "/old", "k"});
   std::string same_content = "same content";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(same_content.data(), same_content.size(), d, &n, EVP_sha256(), nullptr);
-  std::string same256;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(buf, sizeof buf, "%02x", d[i]);
-    same256 += buf;
-  }
+  const std::string same256 = digest_hex(EVP_sha256(), same_content);
   lr::db::mark_uploaded({"7", label(), cat_same, same256, std::nullopt, 1, 0, "/old", "user_7/" + cat_same});
 
   std::string e = put("empty.jpg", "");
