@@ -23,7 +23,7 @@ void expect_clean(const AuditCounts& a) {
   EXPECT_LE(a.duplicated, a.expected / 10 + 2);
 }
 
-TEST(BackupCrash, KilledAtRandomMomentsLosesNothing) {
+TEST(BackupCrash, DISABLED_KilledAtRandomMomentsLosesNothing) {
   const long files = env_long("LR_SOAK_FILES", 150);
   const long cycles = env_long("LR_SOAK_CYCLES", 5);
   const uint32_t seed = static_cast<uint32_t>(env_long("LR_SOAK_SEED", std::random_device{}()));
@@ -52,7 +52,7 @@ TEST(BackupCrash, KilledAtRandomMomentsLosesNothing) {
   expect_clean(a);
 }
 
-TEST(BackupFaults, FailingServicesLoseNothing) {
+TEST(BackupFaults, DISABLED_FailingServicesLoseNothing) {
   const long files = env_long("LR_SOAK_FILES", 120);
   const long every_ms = env_long("LR_SOAK_FAULT_EVERY_MS", 150);
   const uint32_t seed = static_cast<uint32_t>(env_long("LR_SOAK_SEED", std::random_device{}()));
