@@ -18,6 +18,7 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BACKEND = os.path.join(REPO, "build", "bin", "lumarest-backend")
+DEVCLOUD = os.path.join(REPO, "build", "bin", "lumarest-devcloud")
 
 
 def say(msg):
@@ -234,3 +235,54 @@ class LatencyProbe:
         return (f"GET {self.path} latency during the run: median {statistics.median(self.ms):.1f} ms, "
                 f"max {max(self.ms):.1f} ms over {len(self.ms)} calls"
                 + (f", {self.errors} failed" if self.errors else ""))
+
+
+def post_json(url, body, timeout=60):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with _opener.open(req, timeout=timeout) as r:
+        return json.loads(r.read() or b"null")
+
+
+def get_json(url, timeout=60):
+    with _opener.open(url, timeout=timeout) as r:
+        return json.loads(r.read() or b"null")
+
+
+class DevCloud:
+    """lumarest-devcloud as a child process on a free loopback port, state under `root`."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = open(os.path.join(root, "devcloud.log"), "w")
+        self.proc = subprocess.Popen([DEVCLOUD, "--port", str(self.port), "--data", os.path.join(root, "devcloud")],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for(self._up, 20, 0.1):
+            fail("devcloud did not start")
+
+    def _up(self):
+        try:
+            get_json(self.url + "/__devcloud/info", 1)
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def vm_hwm_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
