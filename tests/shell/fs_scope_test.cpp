@@ -5,19 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace fs = std::filesystem;
 using lr::shell::FsScope;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lr-shell-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

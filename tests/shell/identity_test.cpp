@@ -5,22 +5,11 @@
 #include <fstream>
 #include <map>
 
+#include "temp_dir.h"
+
 namespace fs = std::filesystem;
 using lr::shell::data_dir;
 using lr::shell::identity_present;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lr-shell-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-}  // namespace
 
 TEST(Identity, PresentOnlyForABlankFreeStringEmailOrUserId) {
   struct Case {

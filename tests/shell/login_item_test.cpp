@@ -7,22 +7,12 @@
 #include <map>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace lr::shell;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lr-shell-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(path);
-  }
-};
 
 CommandRunner::Result ran(int status) {
   CommandRunner::Result r;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace fs = std::filesystem;
 using lr::shell::Sidecars;
 
@@ -24,15 +26,6 @@ QCoreApplication& app() {
   static QCoreApplication* a = new QCoreApplication(argc, argv);
   return *a;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lr-shell-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
