@@ -170,7 +170,9 @@ TEST_F(Hardening, IdleAndSlowConnectionsNeitherStallHealthNorHoldUpTheStop) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(healthy());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "health waited for a free thread";
+    // The stall this guards against lasts the keep-alive time-out (seconds); a loaded 2-core
+    // machine alone can take a second to schedule the answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "health waited for a free thread";
   }
   auto t0 = std::chrono::steady_clock::now();
   b->signal(SIGTERM);

@@ -63,7 +63,9 @@ TEST_F(Pipeline, PhotosCopiedIntoAWatchedFolderAreQueuedAndFingerprinted) {
       std::chrono::seconds(15)))
       << b->out();
   EXPECT_EQ(count("1"), 20);
-  EXPECT_EQ(count("status = 'done' AND error = 'duplicate' AND path LIKE '%IMG_1019.JPG'"), 1);
+  // Either copy of the repeated photo may be fingerprinted first; the other is its duplicate.
+  EXPECT_EQ(count("status = 'done' AND error = 'duplicate' AND "
+                  "(path LIKE '%IMG_1019.JPG' OR path LIKE '%IMG_1003.JPG')"), 1);
   json stats = get("/queue/stats");
   EXPECT_EQ(stats["pending"].get<int>() + stats["error"].get<int>(), 19) << stats;
   EXPECT_EQ(stats["done"], 1);
