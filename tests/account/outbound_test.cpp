@@ -29,7 +29,12 @@ TEST_F(OutboundTest, AcceptedEventIsSentOnceAndNotQueued) {
   json events = journal("ingest-events", "kind=usage");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["body"], (json{{"email", kEmail}, {"bytes", 12}, {"note", "Zoë"}}));
-  json req = journal("requests", "path=/admin/api/ingest/usage");
+  // The stand-in journals a request after its answer is on the wire.
+  json req;
+  EXPECT_TRUE(wait_for([&] {
+    req = journal("requests", "path=/admin/api/ingest/usage");
+    return !req.empty();
+  }));
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(req[0]["headers"]["has_authorization"], false);
