@@ -353,8 +353,12 @@ TEST_F(AdminTest, DelayedRequestDoesNotHoldUpStop) {
 TEST_F(AdminTest, RequestsJournalRecordsAdminCallsWithoutSecrets) {
   http({.url = url("/api/lumarest/public/subscription/detail?email=ana@example.com"),
         .headers = {"Authorization: Bearer admin-secret", "Accept: application/json"}});
-  json reqs =
-      get("/__devcloud/requests?path=/api/lumarest/public/subscription/*").json_body()["requests"];
+  // A request is journalled after its answer is on the wire.
+  json reqs;
+  EXPECT_TRUE(wait_for([&] {
+    reqs = get("/__devcloud/requests?path=/api/lumarest/public/subscription/*").json_body()["requests"];
+    return !reqs.empty();
+  }));
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["query"], json({{"email", "ana@example.com"}}));
   EXPECT_EQ(reqs[0]["headers"]["has_authorization"], true);
