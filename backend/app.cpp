@@ -15,13 +15,18 @@
 #include "outbound.h"
 #include "restore_db.h"
 #include "service.h"
+#include "routes/admin_proxy_routes.h"
+#include "routes/api_admin_bridge.h"
 #include "routes/api_b2.h"
 #include "routes/api_dirs.h"
+#include "routes/api_feedback.h"
 #include "routes/api_files.h"
+#include "routes/api_identity.h"
 #include "routes/api_restore.h"
 #include "routes/restore_routes.h"
 #include "routes/api_queue.h"
 #include "routes/api_settings.h"
+#include "routes/stripe_routes.h"
 #include "routes/system_routes.h"
 #include "db_dirs.h"
 #include "db_settings.h"
@@ -53,7 +58,12 @@ std::vector<api::Router> routers() {
       routes::api_restore::router(),
       routes::api_files::router(),
       routes::api_settings::router(),
+      routes::api_feedback::router(),
+      routes::api_identity::router(),
+      routes::api_admin_bridge::router(),
+      routes::stripe_routes::router(),
       routes::restore_routes::router(),
+      routes::admin_proxy_routes::router(),
       routes::system_routes::router(),
       routes::api_dirs::router(),
       routes::api_queue::router(),

@@ -5,6 +5,7 @@
 
 #include "db.h"
 #include "text.h"
+#include "text_unicode.h"
 
 namespace lr::settings {
 namespace {
@@ -49,10 +50,10 @@ std::vector<std::string> normalize_exts(const std::vector<std::string>& entries)
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& raw : entries) {
-    std::string e = text::lower(text::trim(raw));
+    std::string e = text::lower_unicode(text::trim_unicode(raw));
     if (e.empty()) continue;
     if (e[0] != '.') e = "." + e;
-    if (e.size() > 16) continue;
+    if (text::char_count(e) > 16) continue;
     if (seen.insert(e).second) out.push_back(e);
   }
   return out;

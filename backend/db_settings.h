@@ -17,8 +17,8 @@ uint64_t generation();
 
 // The 20 extensions backed up by default.
 const std::vector<std::string>& default_exts();
-// Trim, lower-case, drop empties, add the leading dot, drop entries over 16 characters,
-// drop repeats; first-seen order.
+// Trim Unicode white space, lower-case Unicode letters, drop empties, add the leading dot,
+// drop entries over 16 characters (not bytes), drop repeats; first-seen order.
 std::vector<std::string> normalize_exts(const std::vector<std::string>& entries);
 // Splits a stored list at "," dropping empty pieces.
 std::vector<std::string> split_exts(const std::string& stored);

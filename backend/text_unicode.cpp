@@ -108,6 +108,40 @@ std::string lower_unicode(std::string_view s) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decode(s, i, cp);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Skip the longest prefix that could still have begun a valid sequence, at least one
+    // byte: a lead byte followed by fitting continuation bytes is one invalid subpart.
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t want = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 1;
+    size_t j = i + 1;
+    for (; j < s.size() && j < i + want; ++j) {
+      auto c = static_cast<unsigned char>(s[j]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (j == i + 1) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+    }
+    out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
 size_t char_count(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {

@@ -27,4 +27,9 @@ size_t char_count(std::string_view s);
 // The first n characters (code points) of UTF-8 text, never cutting one in two.
 std::string first_chars(std::string_view s, size_t n);
 
+// The bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD, one per
+// maximal invalid subpart (as Python's errors="replace" does): a multi-byte character cut
+// at the start of a tail becomes one replacement character per stray continuation byte.
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace lr::text

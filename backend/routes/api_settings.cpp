@@ -4,6 +4,7 @@
 
 #include "db_settings.h"
 #include "text.h"
+#include "text_unicode.h"
 #include "workers/uploader.h"
 
 using nlohmann::json;
@@ -58,7 +59,7 @@ api::Response get_restore_conflict(api::Request&) {
 }
 
 api::Response post_restore_conflict(api::Request& r) {
-  std::string policy = text::lower(text::trim(r.body.value("policy", std::string())));
+  std::string policy = text::lower_unicode(text::trim_unicode(r.body.value("policy", std::string())));
   if (policy.empty()) policy = "unique";
   settings::set_setting("restore_conflict_policy", policy);
   return json{{"ok", true}, {"policy", policy}};

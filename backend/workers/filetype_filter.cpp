@@ -1,5 +1,6 @@
 #include "filetype_filter.h"
 #include "text.h"
+#include "text_unicode.h"
 
 #include <algorithm>
 #include <memory>
@@ -69,7 +70,7 @@ std::string extension_of(const std::string& path) {
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos) return "";
   if (name.find_first_not_of('.') == std::string::npos || name.find_first_not_of('.') > dot) return "";
-  return text::lower(name.substr(dot));
+  return text::lower_unicode(name.substr(dot));
 }
 
 bool allowed(const std::string& path) {
