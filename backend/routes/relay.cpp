@@ -12,7 +12,7 @@ admin::Reply call(const Spec& spec, const api::Request& r) {
   c.bridge_headers = spec.bridge_headers;
   for (const auto& [name, mode] : spec.query) {
     const bool given = r.raw.has_param(name);
-    const json& v = r.query.contains(name) ? r.query[name] : json();
+    const nlohmann::json v = r.query.contains(name) ? r.query[name] : nlohmann::json();
     if (v.is_null()) continue;
     std::string value = v.is_string() ? v.get<std::string>() : v.dump();
     if (mode == Send::WhenGiven && !given) continue;

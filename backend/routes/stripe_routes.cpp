@@ -24,6 +24,14 @@ std::string tier_expiry(const json& period_end) {
   return period_end.is_string() ? period_end.get<std::string>().substr(0, 10) : today_utc();
 }
 
+// The price map's plan codes are known plans, whatever the admin server listed so far.
+bool upsert(const subscriptions::Subscription& sub) {
+  std::vector<std::string> codes;
+  for (const auto& [price, code] : stripe::settings().price_map) codes.push_back(code);
+  subscriptions::remember_plan_codes(codes);
+  return subscriptions::upsert(sub);
+}
+
 std::string text_of(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return v.dump();
@@ -49,7 +57,7 @@ api::Response attach(api::Request& r) {
   if (plan_code.empty()) return json{{"ok", false}, {"error", "PLAN_CODE_UNMAPPED"}, {"price_id", price_id}};
 
   const std::string expiry = tier_expiry(end);
-  bool stored = subscriptions::upsert({.user_id = user_id,
+  bool stored = upsert({.user_id = user_id,
                                        .plan_code = plan_code,
                                        .status = status,
                                        .current_period_start = start,
@@ -92,7 +100,7 @@ api::Response webhook(api::Request& r) {
   if (plan_code.empty()) return json{{"ok", true}, {"skipped", "unmapped_price"}};
 
   json start = stripe::period_start(object), end = stripe::period_end(object);
-  bool stored = subscriptions::upsert({.user_id = local->user_id,
+  bool stored = upsert({.user_id = local->user_id,
                                        .plan_code = plan_code,
                                        .status = text_of(object.value("status", json())),
                                        .current_period_start = start,
