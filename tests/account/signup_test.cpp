@@ -2,6 +2,8 @@
 // its relays, against a devcloud standing in for the admin server and Stripe.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "account_support.h"
 #include "service_fixture.h"
 
@@ -115,6 +117,54 @@ TEST_F(SignUpTest, NewUserSignsUpPaysRegistersADeviceAndReadsTheAccount) {
   EXPECT_NE(out.find("[identity] /v2/user/me saved = "), std::string::npos) << out;
   EXPECT_EQ(out.find("sk_test_devcloud"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret pass"), std::string::npos) << out;
+}
+
+// Extensions and the restore policy typed in any script: Unicode white space trimmed, Unicode
+// letters lower-cased, the 16-character limit counted in characters; files whose extension
+// is written in upper-case non-ASCII letters are backed up.
+TEST_F(ServiceProcessTest, ExtensionsAndRestorePolicyFollowUnicodeRules) {
+  auto backend = start_serving();
+  const fs::path photos = home_.path() / "photos";
+  for (const char* name : {"X.\xC3\x91" "EF", "y.\xC3\xB1" "ef", "a.jpg", "b.txt"}) write_file(photos / name, "raw");
+  auto post = [&](const std::string& path, const json& body) { return http_call(port_, "POST", path, body.dump()); };
+
+  ASSERT_EQ(post("/settings/filetypes", json::array({".jpg"})).status, 200);
+  std::string e16 = ".", e17 = ".";
+  for (int i = 0; i < 15; ++i) e16 += "\xC3\xA9";  // é: 16 characters with the dot, 31 bytes
+  for (int i = 0; i < 16; ++i) e17 += "\xC3\xA9";
+  Reply r = post("/settings/filetypes", json::array({".jpg", " .\xC3\x91" "EF\xC2\xA0", "\xC2\xA0.PNG\xE2\x80\x83", e16, e17}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["exts"], json::array({".jpg", ".\xC3\xB1" "ef", ".png", e16}));
+  EXPECT_EQ(http_call(port_, "GET", "/settings/filetypes").json_body()["exts"], r.json_body()["exts"]);
+
+  // Adding the folder queues the files of every listed extension, whatever their case.
+  ASSERT_EQ(post("/dirs", json{{"path", photos.string()}}).status, 200);
+  auto queued = [&] {
+    std::set<std::string> names;
+    try {
+      auto c = lr::db::Connection::open(main_db().string(), 5000);
+      auto st = c->prepare_uncached("SELECT path FROM queue");
+      while (st.step()) names.insert(fs::path(st.col_text(0)).filename().string());
+    } catch (const std::exception&) {
+    }
+    return names;
+  };
+  std::set<std::string> want = {"X.\xC3\x91" "EF", "y.\xC3\xB1" "ef", "a.jpg"};
+  EXPECT_TRUE(wait_for([&] { return queued() == want; })) << queued().size();
+
+  struct Case {
+    std::string sent, stored;
+  };
+  const Case cases[] = {
+      {"\xC2\xA0\xC3\x9C" "BERSCHREIBEN\xE2\x80\x83", "\xC3\xBC" "berschreiben"},  // NBSP ÜBERSCHREIBEN EM SPACE
+      {" Overwrite ", "overwrite"},
+      {"\xE3\x80\x80", "unique"},  // only an ideographic space
+  };
+  for (const auto& c : cases) {
+    r = post("/settings/restore_conflict", json{{"policy", c.sent}});
+    EXPECT_EQ(r.json_body(), (json{{"ok", true}, {"policy", c.stored}})) << c.sent;
+    EXPECT_EQ(http_call(port_, "GET", "/settings/restore_conflict").json_body()["policy"], c.stored);
+  }
 }
 
 }  // namespace
