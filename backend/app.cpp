@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "config.h"
@@ -224,6 +225,10 @@ int run_service(const char* argv0) {
       log_line("[startup] serving on http://127.0.0.1:" + std::to_string(port));
       server.listen_after_bind();
     }
+  } catch (const std::invalid_argument& e) {
+    // A setting that does not parse: the line names it; a trace would say nothing more.
+    log_error(std::string("[startup] start-up failed: ") + e.what());
+    status = 1;
   } catch (const std::exception& e) {
     log_exception("[startup] start-up failed", e);
     status = 1;

@@ -20,6 +20,10 @@
 //   expanded into its files: consumers that want them rescan the folder.
 // * Two scheduled folders may overlap (one inside the other); each watch receives the events
 //   for its own tree through its own handler.
+// * A scheduled folder that is itself moved away or deleted is not followed: its handler gets
+//   one Deleted event with is_directory set and src_path equal to the folder as scheduled,
+//   and then nothing more. The id stays valid for unschedule(). A folder that appears at the
+//   same path later is a new schedule() away.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -43,10 +43,12 @@ bool is_candidate_file(const fs::directory_entry& e) {
 }
 
 struct Counter {
-  const std::string& folder;
+  const WalkOptions& options;
   int count = 0;
+  bool going() const { return !options.keep_going || options.keep_going(); }
   void offer(const std::string& path) {
     try {
+      if (options.skip && options.skip(path)) return;
       if (!filetype_filter::allowed(path)) return;
       if (db::enqueue_path(path)) {
         ++count;
@@ -66,7 +68,7 @@ void walk_recursive(const fs::path& dir, Counter& counter) {
   if (ec) return;
   std::vector<fs::path> subdirs;
   for (; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec || !counter.going()) break;
     const fs::directory_entry& e = *it;
     std::error_code tec;
     if (e.is_directory(tec)) {
@@ -80,7 +82,10 @@ void walk_recursive(const fs::path& dir, Counter& counter) {
     if (_should_ignore(e.path().filename().string())) continue;
     counter.offer(e.path().string());
   }
-  for (const auto& d : subdirs) walk_recursive(d, counter);
+  for (const auto& d : subdirs) {
+    if (!counter.going()) return;
+    walk_recursive(d, counter);
+  }
 }
 
 }  // namespace
@@ -104,6 +109,24 @@ void set_pause_hook(std::function<void(double)> hook) {
   g_pause = std::move(hook);
 }
 
+int enqueue_tree(const std::string& folder, bool recursive, const WalkOptions& options) {
+  if (local_path::has_nul(folder)) return 0;
+  Counter counter{options};
+  if (recursive) {
+    walk_recursive(fs::path(folder), counter);
+  } else {
+    // Unlike the recursive walk, a folder that cannot be listed ends the walk with its error.
+    for (const auto& e : fs::directory_iterator(fs::path(folder))) {
+      if (!counter.going()) break;
+      if (e.is_directory()) continue;
+      if (!is_candidate_file(e)) continue;
+      if (_should_ignore(e.path().filename().string())) continue;
+      counter.offer(e.path().string());
+    }
+  }
+  return counter.count;
+}
+
 int scan(const std::string& folder, bool recursive) {
   std::error_code ec;
   if (local_path::has_nul(folder) || !fs::exists(folder, ec)) {
@@ -114,21 +137,10 @@ int scan(const std::string& folder, bool recursive) {
     log_line("[initial-sync] skip (not a dir): " + folder);
     return 0;
   }
-  Counter counter{folder};
-  if (recursive) {
-    walk_recursive(fs::path(folder), counter);
-  } else {
-    // Unlike the recursive walk, a folder that cannot be listed ends the scan with its error.
-    for (const auto& e : fs::directory_iterator(fs::path(folder))) {
-      if (e.is_directory()) continue;
-      if (!is_candidate_file(e)) continue;
-      if (_should_ignore(e.path().filename().string())) continue;
-      counter.offer(e.path().string());
-    }
-  }
-  log_line("[initial-sync] enqueued " + std::to_string(counter.count) + " file(s) from " + folder +
+  int count = enqueue_tree(folder, recursive);
+  log_line("[initial-sync] enqueued " + std::to_string(count) + " file(s) from " + folder +
            " (recursive=" + (recursive ? "True" : "False") + ")");
-  return counter.count;
+  return count;
 }
 
 void start(const std::string& folder, bool recursive) {

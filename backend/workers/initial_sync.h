@@ -17,6 +17,18 @@ void set_pause_hook(std::function<void(double seconds)> hook);
 // non-recursive scan cannot list the folder.
 int scan(const std::string& folder, bool recursive);
 
+// The scan's walk with its rules (hidden and linked folders not entered, regular files and
+// links to them only, ignore rules, allowed extensions), for other walkers that want the same
+// files: the watcher's walks of folders that appear. Paths are the folder's spelling joined
+// with the entry names. Returns the number of rows created; throws like scan().
+struct WalkOptions {
+  // Asked for each candidate before the extension test; true keeps the file out.
+  std::function<bool(const std::string& path)> skip;
+  // Asked before each entry; false ends the walk early (a worker that is stopping).
+  std::function<bool()> keep_going;
+};
+int enqueue_tree(const std::string& folder, bool recursive, const WalkOptions& options = {});
+
 // Starts scan() on a new background thread and returns at once.
 void start(const std::string& folder, bool recursive = true);
 

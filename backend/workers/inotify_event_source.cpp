@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 constexpr auto kPairWindow = std::chrono::milliseconds(20);
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE | IN_DELETE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
+                                     IN_ONLYDIR;
 
 std::string errno_text(int err) {
   return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
@@ -60,6 +61,7 @@ struct WatchRec {
   bool recursive = true;
   Handler handler;
   std::atomic<bool> active{true};
+  bool lost = false;  // the root left its path; guarded by State::mu
 };
 using WatchPtr = std::shared_ptr<WatchRec>;
 
@@ -273,6 +275,7 @@ struct InotifyEventSource::State {
   // Walks every tree again after lost events, then asks for rescans.
   void handle_overflow() {
     for (auto& [id, w] : watches) {
+      if (w->lost) continue;
       std::set<int> seen;
       add_tree(w->root, {w}, w->recursive, false, nullptr, &seen, true, false);
       for (auto it = wds.begin(); it != wds.end();) {
@@ -282,7 +285,8 @@ struct InotifyEventSource::State {
       }
     }
     std::set<std::string> roots;
-    for (const auto& [id, w] : watches) roots.insert(w->root);
+    for (const auto& [id, w] : watches)
+      if (!w->lost) roots.insert(w->root);
     Slot& s = tail_slot();
     for (const auto& r : roots) s.out.push_back({nullptr, overflow, {Kind::Created, true, r, {}}});
   }
@@ -295,8 +299,22 @@ struct InotifyEventSource::State {
     }
     auto it = wds.find(wd);
     if (it == wds.end()) return;  // already unscheduled or dropped
-    if (mask & (IN_IGNORED | IN_DELETE_SELF)) {
-      wds.erase(it);
+    if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A root that left its path (moved away, deleted): whatever happens inside it now is
+      // not in the watched folder, and its paths would be wrong. Stop its watch and say so.
+      std::string path = it->second.path;
+      for (WatchId id : std::set<WatchId>(it->second.watches)) {
+        auto w = watches.find(id);
+        if (w == watches.end() || w->second->lost || w->second->root != path) continue;
+        w->second->lost = true;
+        detach_subtree(id, path);
+        tail_slot().out.push_back({w->second, nullptr, {Kind::Deleted, true, path, {}}});
+      }
+      // A folder below a root that moved keeps its watch: its parent's events say where.
+      if (mask & (IN_IGNORED | IN_DELETE_SELF)) {
+        auto again = wds.find(wd);
+        if (again != wds.end()) wds.erase(again);
+      }
       return;
     }
     if (!*name) return;  // only events about the folder itself come without a name

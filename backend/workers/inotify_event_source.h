@@ -31,9 +31,12 @@
 // A move pairs per watch: a watch that sees both ends gets Moved, one that sees only the
 // source gets Deleted, one that sees only the destination gets Created.
 //
-// Symbolic links below a root are never followed; the root itself may be one. A scheduled
-// root that is itself moved or deleted is not followed by name: its events (if any) keep
-// arriving under the paths the kernel still reports to us.
+//   IN_MOVE_SELF / IN_DELETE_SELF  -> for a scheduled root: the root left its path. Its
+//   of the root                       watches are dropped and its handler gets one Deleted
+//                                     event (is_directory set) for the root; nothing more is
+//                                     delivered for that watch. Unschedule it as usual.
+//
+// Symbolic links below a root are never followed; the root itself may be one.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

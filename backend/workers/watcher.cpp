@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "config.h"
@@ -19,6 +25,7 @@
 #include "local_path.h"
 #include "log.h"
 #include "workers/filetype_filter.h"
+#include "workers/initial_sync.h"
 #include "workers/uploader.h"
 
 namespace fs = std::filesystem;
@@ -26,17 +33,29 @@ namespace fs = std::filesystem;
 namespace lr::watcher {
 namespace {
 
-struct Handler {
-  std::string folder;
+// One stored folder as the watcher follows it: by its stored spelling, so that every path it
+// offers to the queue reads as the initial scan's do.
+struct Root {
+  std::string folder;  // as stored
+  std::string norm;    // the key that tells two spellings of one folder apart
   bool recursive = true;
+};
+
+struct Handler {
+  Root root;
   fsevents::WatchId id = 0;
+  dev_t dev = 0;  // the folder that was at the path when it was scheduled
+  ino_t ino = 0;
 };
 
 struct State {
   std::mutex mu;  // the state lock
   std::unique_ptr<fsevents::EventSource> source;
   bool started = false;
-  std::map<std::string, Handler> handlers;
+  std::map<std::string, Handler> handlers;  // by normalised path
+  // Stored folders that are not watched now because no folder is at their path (missing at
+  // start, deleted, moved away), by stored path; watched again as soon as one is there.
+  std::map<std::string, bool> absent;
   std::function<std::unique_ptr<fsevents::EventSource>()> factory;
 };
 State& state() {
@@ -99,40 +118,230 @@ std::string normalize(const std::string& path) {
   return s;
 }
 
-std::unique_ptr<fsevents::EventSource> make_source(State& s) {
-  auto src = s.factory ? s.factory() : fsevents::make_platform_event_source();
-  src->set_overflow_handler([](const std::string& root) {
-    // Events were lost: the files behind them would never be queued. Walk the folder again,
-    // unless uploads are stopped by quota, when events are dropped anyway.
-    if (uploader::stopped_by_quota()) return uploader::note_quota_dropped(root);
-    log_line("[watcher] events lost; rescanning " + root);
-    uploader::rescan_watch_dir(root);
-  });
-  return src;
+// ---- the watcher's own thread: walks and following stored folders ----
+//
+// Work that must not hold up event delivery: walking a folder that appeared (moved in,
+// created with files in it, a watched folder that came back), the rescan after lost events,
+// and checking that every watched folder is still the one at its stored path. One thread
+// does it, in arrival order; event handlers only hand work over and never wait for it.
+
+struct Walk {
+  std::string folder;  // spelled as the paths it yields should be
+  bool recursive = true;
+  std::string why;     // for the log line
+  // The folder is a watched root whose recursive flag applies (looked up on the watcher's
+  // thread: the delivery thread must not take the state lock).
+  bool as_root = false;
+};
+
+class Upkeep {
+ public:
+  void start() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      walks_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  void post(Walk w) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_ || !thread_.joinable()) return;
+      walks_.push_back(std::move(w));
+    }
+    cv_.notify_all();
+  }
+  // A watched folder left its path; look at once rather than at the next tick.
+  void poke() {
+    {
+      std::lock_guard lk(mu_);
+      poked_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lk(mu_);
+    return stop_;
+  }
+  // Waits until no walk is queued or running (tests).
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return idle_cv_.wait_for(lk, timeout, [this] { return walks_.empty() && !busy_; });
+  }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<Walk> walks_;
+  bool stop_ = false;
+  bool poked_ = false;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
+Upkeep& upkeep() {
+  static Upkeep* u = new Upkeep();  // lives to the end of the process
+  return *u;
 }
 
-// Caller holds the state lock.
-void schedule_locked(State& s, const std::string& folder, bool recursive) {
+constexpr auto kFollowPeriod = std::chrono::milliseconds(500);
+
+// Watched folders whose event source said they left their path (by normalised path). Their
+// watch is dead even when the same folder is back by the time we look.
+std::mutex g_lost_mu;
+std::set<std::string> g_lost;
+
+bool same_folder(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+void on_root_event(const Root& root, const fsevents::Event& e);
+
+// Caller holds the state lock. Returns true when the folder is watched after the call.
+bool schedule_locked(State& s, const std::string& folder, bool recursive, bool walk_after = false) {
   std::string norm = normalize(folder);
-  if (!s.source) return;
-  std::error_code ec;
-  if (local_path::has_nul(folder) || !fs::is_directory(norm, ec)) {
+  if (!s.source) return false;
+  struct stat st {};
+  if (local_path::has_nul(folder) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     wlog("watch skip (not a dir): " + norm);
-    return;
+    if (!local_path::has_nul(folder)) s.absent[folder] = recursive;
+    return false;
   }
   if (s.handlers.count(norm)) {
     wlog("already watching: " + norm);
-    return;
+    s.absent.erase(folder);
+    return true;
   }
-  fsevents::WatchId id = s.source->schedule(norm, recursive, [](const fsevents::Event& e) { on_event(e); });
-  s.handlers[norm] = Handler{norm, recursive, id};
+  Root root{folder, norm, recursive};
+  // The stored spelling, so events carry the paths the initial scan uses for the same files.
+  fsevents::WatchId id = s.source->schedule(folder, recursive, [root](const fsevents::Event& e) { on_root_event(root, e); });
+  s.handlers[norm] = Handler{root, id, st.st_dev, st.st_ino};
+  s.absent.erase(folder);
   wlog("watching: " + norm + " (recursive=" + (recursive ? "True" : "False") + ")");
+  if (walk_after) upkeep().post({folder, recursive, "watched again"});
+  return true;
+}
+
+// Caller holds the state lock.
+void unschedule_locked(State& s, std::map<std::string, Handler>::iterator it) {
+  try {
+    s.source->unschedule(it->second.id);
+  } catch (const std::exception& e) {
+    wlog("unschedule failed for " + it->first + ": " + e.what());
+  }
+  s.handlers.erase(it);
+}
+
+// Every watched folder still the one at its stored path; every absent one looked for again.
+void follow_roots() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.started || !s.source) return;
+  std::set<std::string> lost;
+  {
+    std::lock_guard ll(g_lost_mu);
+    lost.swap(g_lost);
+  }
+  for (auto it = s.handlers.begin(); it != s.handlers.end();) {
+    auto next = std::next(it);
+    const Handler& h = it->second;
+    if (lost.count(it->first) || !same_folder(h.root.folder, h.dev, h.ino)) {
+      wlog("folder left its path: " + h.root.folder);
+      s.absent[h.root.folder] = h.root.recursive;
+      unschedule_locked(s, it);
+    }
+    it = next;
+  }
+  for (auto [folder, recursive] : std::map<std::string, bool>(s.absent)) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    try {
+      schedule_locked(s, folder, recursive, true);
+    } catch (const std::exception& e) {
+      wlog("cannot watch " + folder + ": " + e.what());
+    }
+  }
+}
+
+bool walk_skips(const std::string& path) {
+  return uploader::stopped_by_quota() || _is_temp_name(file_name(path)) || restore_suppressed(path);
+}
+
+void Upkeep::run() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (walks_.empty()) {
+      idle_cv_.notify_all();
+      cv_.wait_for(lk, kFollowPeriod, [this] { return stop_ || poked_ || !walks_.empty(); });
+      if (stop_) break;
+      poked_ = false;
+      lk.unlock();
+      try {
+        follow_roots();
+      } catch (const std::exception& e) {
+        log_exception("[watcher] following watched folders", e);
+      }
+      lk.lock();
+      continue;
+    }
+    Walk w = std::move(walks_.front());
+    walks_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    try {
+      if (w.as_root) {
+        State& s = state();
+        std::lock_guard sl(s.mu);
+        auto it = s.handlers.find(normalize(w.folder));
+        w.recursive = it != s.handlers.end() && it->second.root.recursive;
+        if (it == s.handlers.end()) w.folder.clear();  // no longer watched
+      }
+      if (!w.folder.empty() && uploader::stopped_by_quota()) uploader::note_quota_dropped(w.folder);
+      if (!w.folder.empty() && !uploader::stopped_by_quota()) {
+        initial_sync::WalkOptions opts;
+        opts.skip = walk_skips;
+        opts.keep_going = [this] { return !stopping(); };
+        int n = initial_sync::enqueue_tree(w.folder, w.recursive, opts);
+        wlog("walked " + w.folder + " (" + w.why + "): " + std::to_string(n) + " new");
+      }
+    } catch (const std::exception& e) {
+      log_line("[watcher] walk of " + w.folder + " failed: " + e.what());
+    }
+    lk.lock();
+    busy_ = false;
+  }
+  idle_cv_.notify_all();
+}
+
+std::unique_ptr<fsevents::EventSource> make_source(State& s) {
+  auto src = s.factory ? s.factory() : fsevents::make_platform_event_source();
+  src->set_overflow_handler([](const std::string& scheduled) {
+    // Events were lost: the files behind them would never be queued. Walk the folder again
+    // (on the watcher's own thread, with its rules), unless uploads are stopped by quota,
+    // when events are dropped anyway.
+    if (uploader::stopped_by_quota()) return uploader::note_quota_dropped(scheduled);
+    log_line("[watcher] events lost; rescanning " + scheduled);
+    upkeep().post({scheduled, true, "events lost", true});
+  });
+  return src;
 }
 
 // A new source with every stored folder scheduled, started. Caller holds the state lock.
 void build_source_locked(State& s) {
   s.source = make_source(s);
   s.handlers.clear();
+  s.absent.clear();
   for (const auto& d : db::list_watch_dirs()) {
     try {
       schedule_locked(s, d.path, d.recursive);
@@ -154,13 +363,58 @@ void rebuild_locked(State& s) {
   build_source_locked(s);
 }
 
+// True when a folder below root should be entered by the initial scan: none of the names
+// between them is hidden.
+bool visible_below(const Root& root, const std::string& folder) {
+  std::string rel = folder.size() > root.folder.size() ? folder.substr(root.folder.size()) : "";
+  size_t at = 0;
+  while (at < rel.size()) {
+    while (at < rel.size() && rel[at] == '/') ++at;
+    if (at < rel.size() && rel[at] == '.') return false;
+    at = rel.find('/', at);
+    if (at == std::string::npos) break;
+  }
+  return true;
+}
+
+void on_root_event(const Root& root, const fsevents::Event& e) {
+  if (e.is_directory && e.kind == fsevents::Kind::Deleted && e.src_path == root.folder) {
+    // The watched folder itself left its path; follow it by the path.
+    wlog("folder left its path: " + root.folder);
+    {
+      std::lock_guard ll(g_lost_mu);
+      g_lost.insert(root.norm);
+    }
+    upkeep().poke();
+    return;
+  }
+  if (e.is_directory && e.kind == fsevents::Kind::Created) {
+    // A folder moved in (or created with files already in it) reports only itself: walk it
+    // as the initial scan would, if the root's flag reaches into sub-folders at all.
+    if (root.recursive && uploader::stopped_by_quota()) return uploader::note_quota_dropped(e.src_path);
+    if (root.recursive && visible_below(root, e.src_path)) {
+      upkeep().post({e.src_path, true, "folder appeared"});
+    }
+    return;
+  }
+  on_event(e);
+}
+
 }  // namespace
 
 Settings settings_from_env() {
   auto env = config::process_env();
+  auto window = [&](const char* name, double dflt) {
+    double v = config::env_seconds(env, name, dflt);
+    // NaN or a negative window would turn the filter off without a word; refuse it as well.
+    if (!std::isfinite(v) || v < 0) {
+      throw std::invalid_argument(std::string(name) + " is not a decimal number of seconds: '" + *env(name) + "'");
+    }
+    return v;
+  };
   Settings s;
-  s.debounce_s = config::env_seconds(env, "LR_WATCH_DEBOUNCE_SEC", 1.5);
-  s.recent_restore_s = config::env_seconds(env, "LR_RECENT_RESTORE_SEC", 3.0);
+  s.debounce_s = window("LR_WATCH_DEBOUNCE_SEC", 1.5);
+  s.recent_restore_s = window("LR_RECENT_RESTORE_SEC", 3.0);
   s.debug = config::env_switch(env, "LR_WATCH_DEBUG");
   return s;
 }
@@ -222,17 +476,25 @@ std::string _temp_base_name(const std::string& name) {
 }
 
 void start() {
+  // The settings are read here, once: a value that does not parse stops the start (and so the
+  // service's start-up) instead of failing every event later.
+  cfg();
   State& s = state();
-  std::lock_guard lk(s.mu);
-  if (s.started) {
-    wlog("start: already started");
-    return;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.started) {
+      wlog("start: already started");
+      return;
+    }
+    build_source_locked(s);
+    s.started = true;
   }
-  build_source_locked(s);
-  s.started = true;
+  upkeep().start();
 }
 
 void stop() {
+  // First the watcher's own thread, which takes the state lock itself.
+  upkeep().stop();
   State& s = state();
   std::lock_guard lk(s.mu);
   if (!s.started) {
@@ -245,6 +507,7 @@ void stop() {
   }
   s.source.reset();
   s.handlers.clear();
+  s.absent.clear();
   s.started = false;
 }
 
@@ -262,6 +525,9 @@ void remove(const std::string& folder) {
   if (local_path::has_nul(folder)) return;
   std::lock_guard lk(s.mu);
   std::string norm = normalize(folder);
+  for (auto it = s.absent.begin(); it != s.absent.end();) {
+    it = (it->first == folder || normalize(it->first) == norm) ? s.absent.erase(it) : std::next(it);
+  }
   auto it = s.handlers.find(norm);
   if (it == s.handlers.end() || !s.source) return;
   try {
@@ -277,6 +543,8 @@ bool is_started() {
   std::lock_guard lk(state().mu);
   return state().started;
 }
+
+bool _wait_walks(std::chrono::milliseconds timeout) { return upkeep().wait_idle(timeout); }
 
 RestoreWriting::RestoreWriting() {
   std::lock_guard lk(g_writing_mu);
@@ -356,6 +624,10 @@ void handle_path(const std::string& path) {
   std::string norm = normalize(path);
   struct stat st {};
   if (::stat(norm.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      wlog("skip not a regular file: " + path);  // a pipe, socket or device holds no photo
+      return;
+    }
     double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     double t = now();
     double window = cfg().debounce_s;

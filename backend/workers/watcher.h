@@ -3,6 +3,7 @@
 // rows. One event source serves every watched folder; each folder has one handler. Events
 // pass a chain of filters (quota, temporary names, recent restores, repeated events,
 // allowed extensions) before the path is offered to the queue.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,16 @@
 
 namespace lr::watcher {
 
+// Each stored folder is followed by its stored path, and every path offered to the queue is
+// spelled from it (a folder added through a symbolic link keeps the link's spelling). A
+// folder that is missing, deleted or moved away is not watched (nothing that happens inside
+// it elsewhere is offered) and is watched again, and walked with the initial scan's rules, as
+// soon as a folder is at its path. A folder that appears inside a recursive watched folder
+// (moved in, or created with files already in it) is walked the same way. These walks, and
+// the rescan after lost events, run on the watcher's own thread, never on event delivery.
+//
+// start() reads the settings below; a value that does not parse makes it throw
+// std::invalid_argument naming the variable, and nothing is started.
 void start();
 void stop();
 void add(const std::string& folder, bool recursive = true);
@@ -65,5 +76,7 @@ void set_clock(std::function<double()> now);  // wall seconds; empty restores th
 void set_event_source_factory(std::function<std::unique_ptr<fsevents::EventSource>()> factory);
 // Forgets the debounce and recent-restore tables and when the last restore write ended.
 void _clear_tables();
+// Waits until the watcher's own thread has no walk queued or running.
+bool _wait_walks(std::chrono::milliseconds timeout);
 
 }  // namespace lr::watcher

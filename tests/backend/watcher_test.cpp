@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -658,23 +660,33 @@ TEST_F(WatcherLifecycle, StopClearsTheStateAndStartBuildsAFreshSource) {
   EXPECT_TRUE(watcher::is_started());
 }
 
-TEST_F(WatcherLifecycle, OverflowRescansTheRootUnlessStoppedByQuota) {
-  lrtest::write_file(at("a/one.jpg"), "jpeg bytes");
-  lrtest::write_file(at("a/sub/two.jpg"), "jpeg bytes");
-  lrtest::write_file(at("a/notes.txt"), "text");
+TEST_F(WatcherLifecycle, OverflowRescansTheRootWithItsFlagAndTheWatcherRulesUnlessStoppedByQuota) {
+  watcher::set_settings({.debounce_s = 1.5, .recent_restore_s = 3.0, .debug = false});
+  for (const char* f : {"a/one.jpg", "a/sub/two.jpg", "a/notes.txt", "a/clip.jpg.part", "a/~$draft.jpg",
+                        "a/.~lock.jpg", "a/restored.jpg", "a/.cache/thumb.jpg", "b/top.jpg", "b/deep/below.jpg"}) {
+    lrtest::write_file(at(f), "jpeg bytes");
+  }
   lr::db::add_watch_dir(at("a"));
+  lr::db::add_watch_dir(at("b"), false);
   watcher::start();
 
   lr::uploader::set_admin_quota_lock();
   newest()->overflow(at("a"));
+  ASSERT_TRUE(watcher::_wait_walks(5s));
   EXPECT_TRUE(rows().empty());
 
   lr::uploader::_reset_quota_for_tests();
+  // A restore is writing restored.jpg (its temporary name was just seen).
+  watcher::RestoreWriting restoring;
+  watcher::note_recent_restore_temp(at("a/restored.jpg.part"));
   testing::internal::CaptureStdout();
   newest()->overflow(at("a"));
-  auto lines = watcher_lines(testing::internal::GetCapturedStdout());
-  EXPECT_EQ(lines, expanded({"[watcher] events lost; rescanning {D}/a"}));
-  EXPECT_EQ(rows(), expanded({"{D}/a/one.jpg", "{D}/a/sub/two.jpg"}));
+  newest()->overflow(at("b"));
+  ASSERT_TRUE(watcher::_wait_walks(5s));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[watcher] events lost; rescanning " + at("a")), std::string::npos) << out;
+  EXPECT_NE(out.find("[watcher] events lost; rescanning " + at("b")), std::string::npos) << out;
+  EXPECT_EQ(rows(), expanded({"{D}/a/one.jpg", "{D}/a/sub/two.jpg", "{D}/b/top.jpg"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,7 +710,7 @@ class WatcherInotify : public WatcherTestBase {
   std::string outside_;
 };
 
-TEST_F(WatcherInotify, CreatedCopiedAndMovedInFilesAreQueuedAMovedInFolderIsNot) {
+TEST_F(WatcherInotify, CreatedCopiedAndMovedInFilesAndFoldersAreQueued) {
   lrtest::write_file(out("source.jpg"), "jpeg bytes");
   lrtest::write_file(out("moved.jpg"), "jpeg bytes");
   lrtest::write_file(out("album/x.jpg"), "jpeg bytes");
@@ -714,11 +726,84 @@ TEST_F(WatcherInotify, CreatedCopiedAndMovedInFilesAreQueuedAMovedInFolderIsNot)
   fs::rename(out("moved.jpg"), at("moved.jpg"));
   EXPECT_TRUE(wait_queued("moved.jpg"));
 
+  // The everyday drag of a folder of photos into the watched tree: only the folder's own
+  // event arrives, so the folder is walked.
   fs::rename(out("album"), at("album"));
-  // Events arrive in order: once the marker is queued, the folder's move has been handled.
+  EXPECT_TRUE(wait_queued("album/x.jpg"));
+  EXPECT_TRUE(wait_queued("album/y.jpg"));
+  EXPECT_EQ(rows(), expanded({"{D}/album/x.jpg", "{D}/album/y.jpg", "{D}/copied.jpg", "{D}/moved.jpg",
+                              "{D}/new.jpg"}));
+}
+
+TEST_F(WatcherInotify, FoldersMovedInAreWalkedWithTheScanRulesAndTheRootsFlag) {
+  const std::string flat = home_.path().string() + "/flat";  // watched without its sub-folders
+  fs::create_directories(flat);
+  for (const char* f : {"trip/a.jpg", "trip/day2/b.jpg", "trip/.thumbs/t.jpg", "trip/~$c.jpg", ".hidden/h.jpg",
+                        "trip2/d.jpg"}) {
+    lrtest::write_file(out(f), "jpeg bytes");
+  }
+  watcher::start();
+  watcher::add(dir_);
+  watcher::add(flat, false);
+  fs::rename(out("trip"), at("trip"));
+  fs::rename(out(".hidden"), at(".hidden"));
+  fs::rename(out("trip2"), flat + "/trip2");
+  EXPECT_TRUE(wait_queued("trip/day2/b.jpg"));
+  EXPECT_TRUE(watcher::_wait_walks(5s));
   lrtest::write_file(at("marker.jpg"), "jpeg bytes");
   EXPECT_TRUE(wait_queued("marker.jpg"));
-  EXPECT_EQ(rows(), expanded({"{D}/copied.jpg", "{D}/marker.jpg", "{D}/moved.jpg", "{D}/new.jpg"}));
+  EXPECT_TRUE(watcher::_wait_walks(5s));
+  EXPECT_EQ(rows(), expanded({"{D}/marker.jpg", "{D}/trip/a.jpg", "{D}/trip/day2/b.jpg"}));
+}
+
+TEST_F(WatcherInotify, AWatchedFolderDeletedOrMovedAwayIsFollowedByItsPath) {
+  fs::create_directories(at("shoot"));
+  lr::db::add_watch_dir(at("shoot"));
+  watcher::start();
+
+  // Deleted and made again: watched again, and what it holds is walked.
+  fs::remove_all(at("shoot"));
+  fs::create_directories(at("shoot"));
+  lrtest::write_file(at("shoot/early.jpg"), "jpeg bytes");
+  EXPECT_TRUE(wait_for([&] { return queued("shoot/early.jpg"); }, 5s, 10ms));
+  lrtest::write_file(at("shoot/later.jpg"), "jpeg bytes");
+  EXPECT_TRUE(wait_for([&] { return queued("shoot/later.jpg"); }, 5s, 10ms));
+
+  // Moved away: what happens in it elsewhere is not offered under the old path.
+  fs::rename(at("shoot"), out("shoot"));
+  std::this_thread::sleep_for(300ms);
+  lrtest::write_file(out("shoot/away.jpg"), "jpeg bytes");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(queued("shoot/away.jpg")) << "a bogus row under the path it left";
+
+  // Back again: watched, and the file made while it was away is found.
+  fs::rename(out("shoot"), at("shoot"));
+  EXPECT_TRUE(wait_for([&] { return queued("shoot/away.jpg"); }, 5s, 10ms));
+  lrtest::write_file(at("shoot/back.jpg"), "jpeg bytes");
+  EXPECT_TRUE(wait_for([&] { return queued("shoot/back.jpg"); }, 5s, 10ms));
+  EXPECT_EQ(rows(), expanded({"{D}/shoot/away.jpg", "{D}/shoot/back.jpg", "{D}/shoot/early.jpg",
+                              "{D}/shoot/later.jpg"}));
+}
+
+TEST_F(WatcherInotify, AFolderAddedThroughALinkKeepsTheLinksSpelling) {
+  fs::create_directories(at("real"));
+  std::string link = home_.path().string() + "/Pictures";
+  fs::create_directory_symlink(at("real"), link);
+  watcher::start();
+  watcher::add(link);
+  lrtest::write_file(at("real/new.jpg"), "jpeg bytes");
+  EXPECT_TRUE(wait_for([&] { return !rows().empty(); }, 2s, 5ms));
+  EXPECT_EQ(rows(), std::vector<std::string>{link + "/new.jpg"});
+}
+
+TEST_F(WatcherInotify, SpecialFilesAreNotOffered) {
+  watcher::start();
+  watcher::add(dir_);
+  ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", at("null.jpg"));
+  lrtest::write_file(at("marker.jpg"), "jpeg bytes");
+  EXPECT_TRUE(wait_queued("marker.jpg"));
+  EXPECT_EQ(rows(), expanded({"{D}/marker.jpg"}));
 }
 
 TEST_F(WatcherInotify, PartFileRenamedWithinTheWindowIsQueuedUnlessARestoreWrites) {
