@@ -25,13 +25,13 @@ void mount(httplib::Server& server, const std::vector<Route>& routes) {
 
 ByteRange resolve_range(const std::string& header, int64_t size) {
   ByteRange whole{ByteRange::Kind::kWhole, 0, size, ""};
-  std::string spec = trim(header);
-  if (spec.rfind("bytes=", 0) != 0) return whole;
-  spec = trim(spec.substr(6));
-  const size_t dash = spec.find('-');
+  std::string range = trim(header);
+  if (range.rfind("bytes=", 0) != 0) return whole;
+  range = trim(range.substr(6));
+  const size_t dash = range.find('-');
   if (dash == std::string::npos) return whole;
-  const std::string a = trim(spec.substr(0, dash));
-  const std::string b = trim(spec.substr(dash + 1));
+  const std::string a = trim(range.substr(0, dash));
+  const std::string b = trim(range.substr(dash + 1));
   auto number = [](const std::string& t) -> std::optional<int64_t> {
     if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;

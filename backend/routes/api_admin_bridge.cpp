@@ -16,7 +16,7 @@ namespace {
 
 using relay::Body;
 using relay::Send;
-using relay::Spec;
+using relay::RelayRoute;
 
 std::string head(const std::string& s, size_t n) { return s.substr(0, n); }
 
@@ -40,9 +40,9 @@ std::string reason_phrase(long status) {
 api::Response device_id(api::Request&) { return json{{"device_id", identity::device_id()}}; }
 
 api::Response devices_register(api::Request& r) {
-  static const Spec spec{.method = "POST", .path = "/public/devices/register", .body = Body::Json};
+  static const RelayRoute route{.method = "POST", .path = "/public/devices/register", .body = Body::Json};
   log_line("[devices.register] proxy body: " + r.body.dump());
-  admin::Reply reply = relay::call(spec, r);
+  admin::Reply reply = relay::call(route, r);
   if (reply.transport_error) {
     log_line("[devices.register] ERROR: devices.register admin request failed: " + reply.failure());
     throw api::HttpError(500, "Internal Server Error");
@@ -68,21 +68,21 @@ api::Response profile_update(api::Request& r) {
   }
   json body = {{"email", email}};
   if (!names.empty()) body["name"] = text::join(names, " ");
-  static const Spec spec{.method = "POST", .path = "/public/register"};
+  static const RelayRoute route{.method = "POST", .path = "/public/register"};
   admin::Reply reply = admin::perform(
-      {.method = "POST", .url = admin::public_url(spec.path), .body = body.dump(), .timeout_s = spec.timeout_s});
-  if (reply.transport_error) relay::fail_transport(spec, reply);
+      {.method = "POST", .url = admin::public_url(route.path), .body = body.dump(), .timeout_s = route.timeout_s});
+  if (reply.transport_error) relay::fail_transport(route, reply);
   return reply.relay();
 }
 
 // ---- billing portal ----
 
 api::Response billing_portal(api::Request& r) {
-  static const Spec spec{.path = "/public/billing/portal",
+  static const RelayRoute route{.path = "/public/billing/portal",
                          .failure_prefix = "admin billing portal failed: ",
                          .query = {{"email", Send::Always}, {"return_url", Send::WhenGiven}}};
-  admin::Reply reply = relay::call(spec, r);
-  if (reply.transport_error) relay::fail_transport(spec, reply);
+  admin::Reply reply = relay::call(route, r);
+  if (reply.transport_error) relay::fail_transport(route, reply);
   if (reply.status >= 400) {
     log_line("[admin-bridge billing/portal] " + std::to_string(reply.status) + " body=" + head(reply.body, 400));
   }
@@ -133,11 +133,11 @@ api::Response list_plans(api::Request&) {
 }
 
 api::Response plan_by_price(api::Request& r) {
-  static const Spec spec{.path = "/public/plan/by-price",
+  static const RelayRoute route{.path = "/public/plan/by-price",
                          .failure_prefix = "admin plan-by-price failed: ",
                          .query = {{"price_id", Send::Always}}};
-  admin::Reply reply = relay::call(spec, r);
-  if (reply.transport_error) relay::fail_transport(spec, reply);
+  admin::Reply reply = relay::call(route, r);
+  if (reply.transport_error) relay::fail_transport(route, reply);
   auto plan = plans::flatten_plan_by_price(reply.body);
   if (!plan) return reply.relay();
   return api::Response(static_cast<int>(reply.status), *plan);

@@ -22,7 +22,7 @@ enum class Body {
   Raw,   // the raw request bytes unchanged; an empty body becomes "[]"
 };
 
-struct Spec {
+struct RelayRoute {
   std::string method = "GET";
   std::string path;   // below the admin public base ("/public/..."), or the root when `root`
   bool root = false;
@@ -36,11 +36,11 @@ struct Spec {
   bool bridge_headers = true;
 };
 
-// Performs the call a relay route makes (the route's query and body per `spec`).
-admin::Reply call(const Spec& spec, const api::Request& r);
-// Throws the transport-failure answer of `spec` for a failed reply.
-[[noreturn]] void fail_transport(const Spec& spec, const admin::Reply& reply);
+// Performs the call a relay route makes (the route's query and body per `route`).
+admin::Reply call(const RelayRoute& route, const api::Request& r);
+// Throws the transport-failure answer of `route` for a failed reply.
+[[noreturn]] void fail_transport(const RelayRoute& route, const admin::Reply& reply);
 // A handler that relays.
-api::Handler handler(Spec spec);
+api::Handler handler(RelayRoute route);
 
 }  // namespace lr::routes::relay
