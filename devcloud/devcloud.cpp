@@ -157,8 +157,10 @@ void DevCloud::start() {
   svr.set_pre_routing_handler([&im](const httplib::Request& req, httplib::Response& res) {
     return im.apply_faults(req, res);
   });
-  svr.set_logger(
-      [&im](const httplib::Request& req, const httplib::Response& res) { im.record(req, res); });
+  // Recorded before the answer is written (a logger runs after it), so a client that reads
+  // the journal right after its answer always finds its request there.
+  svr.set_post_routing_handler(
+      [&im](const httplib::Request& req, httplib::Response& res) { im.record(req, res); });
   svr.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
