@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,18 @@
 namespace devcloud {
 
 using nlohmann::json;
+
+// Removes a temporary file when it goes out of scope, unless its path was cleared because
+// the file was handed over.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+};
 
 // One route: method, path pattern (httplib regex), and the handler. Handlers that stream
 // the request body take a content reader instead of a parsed body.

@@ -137,16 +137,6 @@ std::string iso_millis(int64_t ms) {
   return t.substr(0, t.size() - 1) + frac + "Z";
 }
 
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  }
-};
-
 // A request body streamed to `path` while it is hashed.
 struct Received {
   int status = 200;  // 200, or the S3 error below

@@ -77,17 +77,6 @@ std::optional<std::string> unencoded_byte(const std::string& raw) {
   return std::nullopt;
 }
 
-// Removes a temporary file unless it was handed over.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  }
-};
-
 // Releases the upload token claim however the upload ends.
 struct TokenClaim {
   Context& ctx;
