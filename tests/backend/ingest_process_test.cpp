@@ -112,6 +112,42 @@ TEST_F(IngestProcess, EverydayHabitsAllEndInTheQueue) {
   EXPECT_EQ(b->wait_exit(10s), 0);
 }
 
+TEST_F(IngestProcess, LostEventsRescanEachFolderWithItsOwnRules) {
+  fs::path flat = home_.path() / "Flat";
+  fs::create_directories(flat / "sub");
+  lrtest::write_file(flat / "first.jpg", "there first");
+  auto b = start_serving();
+  ASSERT_EQ(post("/dirs", {{"path", flat.string()}, {"recursive", false}}), json({{"ok", true}}));
+  const std::string F = flat.string();
+  ASSERT_TRUE(lrtest::wait_for([&] { return has_row(F + "/first.jpg"); })) << b->out();
+
+  // A stopped reader lets the kernel's event queue for it overflow: everything after the
+  // overflow is lost, so only the rescan can find the new photo.
+  b->signal(SIGSTOP);
+  for (int i = 0; i < 9000; ++i) lrtest::write_file(flat / ("noise" + std::to_string(i) + ".txt"), "n");
+  lrtest::write_file(flat / "lost.jpg", "event lost");
+  lrtest::write_file(flat / "sub" / "deep.jpg", "below a folder watched without its sub-folders");
+  lrtest::write_file(flat / "~$draft.jpg", "an editor's lock name");
+  b->signal(SIGCONT);
+
+  ASSERT_TRUE(lrtest::wait_for([&] { return (b->out() + b->err()).find("[watcher] events lost; rescanning " + F) !=
+                                            std::string::npos; },
+                               20s))
+      << "no overflow was reported\n" << b->out();
+  ASSERT_TRUE(lrtest::wait_for([&] { return has_row(F + "/lost.jpg"); }, 20s)) << b->out();
+  // The rescan and the events still in flight had their chance; nothing else may appear.
+  std::this_thread::sleep_for(2500ms);
+  std::map<std::string, std::string> want = {{F + "/first.jpg", sha256_hex("there first")},
+                                             {F + "/lost.jpg", sha256_hex("event lost")}};
+  ASSERT_TRUE(lrtest::wait_for([&] { return rows() == want; }, 10s, 100ms));
+  // The service still answers the folder routes at once after the walk.
+  auto c = client();
+  auto r = c.Get("/dirs");
+  ASSERT_TRUE(r && r->status == 200);
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(10s), 0);
+}
+
 TEST_F(IngestProcess, WatcherSettingsThatDoNotParseStopTheStart) {
   struct Case {
     const char* name;
