@@ -21,6 +21,7 @@
 #include "restore_jobs.h"
 #include "restore_paths.h"
 #include "restore_tickets.h"
+#include "text_unicode.h"
 #include "text.h"
 #include "workers/watcher.h"
 
@@ -165,7 +166,8 @@ api::Response get_download(api::Request& r) {
   std::string key = r.query["path"].get<std::string>();
   if (key.empty()) invalid("path", "string_too_short", "String should have at least 1 character");
   key = without_leading_slashes(key);
-  if (key.empty()) throw api::HttpError(400, "invalid_path");
+  // Stored keys are UTF-8; other bytes could name no object and cannot go into a ticket request.
+  if (key.empty() || lr::text::to_valid_utf8(key) != key) throw api::HttpError(400, "invalid_path");
   const std::string uid = restore_tickets::user_for_key(identity::try_numeric_user_id().value_or(""), key);
   return restore_tickets::download(uid, key);
 }
