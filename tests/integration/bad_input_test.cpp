@@ -42,6 +42,29 @@ const Contract500 kContract500[] = {
     {"GET /queue", "query status ", "a status outside the four buckets fails with 500"},
 };
 
+// Answers of 502 that a route's contract gives when the admin server or the storage refuses
+// what a hostile value asked of it: route and the detail the answer starts with.
+struct Contract502 {
+  const char* route;
+  const char* detail;
+};
+const Contract502 kContract502[] = {
+    {"GET /restore/download", "restore_ticket_fetch_failed"},
+    {"GET /restore/download", "b2_download_failed"},
+    {"POST /restore/tickets/prefetch", "admin_restore_tickets_"},
+    {"GET /cloud/list", "admin error: "},
+};
+
+bool contract_502(const std::string& route_id, const std::string& body) {
+  auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("detail") || !answer["detail"].is_string()) return false;
+  const std::string detail = answer["detail"];
+  for (const auto& c : kContract502) {
+    if (route_id == c.route && detail.rfind(c.detail, 0) == 0) return true;
+  }
+  return false;
+}
+
 bool contract_500(const std::string& route_id, const std::string& case_name) {
   std::string tail = case_name.substr(case_name.find(" | ") + 3);
   for (const auto& c : kContract500) {
@@ -177,8 +200,10 @@ class BadInputTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home_dir_ / "xdg").c_str(), 1);
 
     cloud_.add_user("ana@example.com", 7);
-    write_file(home_dir_ / ".lumarest" / "identity.json",
-               R"({"user_id":7,"email":"ana@example.com","name":"Ana","registered":true})");
+    // Query routes take the sample id 1; an account the stand-in knows lets such requests
+    // get past the catalogue refresh to the handler's own checks.
+    cloud_.add_user("one@example.com", 1);
+    sign_in();
     env_ = {{"HOME", home_dir_.string()},
             {"TMPDIR", (home_dir_ / "tmp").string()},
             {"XDG_DATA_HOME", (home_dir_ / "xdg").string()},
@@ -395,6 +420,7 @@ class BadInputTest : public ::testing::Test {
     int st = r->status;
     if (st >= 500) {
       if (st == 500 && contract_500(route_id, k.name)) return "";
+      if (st == 502 && contract_502(route_id, r->body)) return "";
       return "status " + std::to_string(st) + ": " + r->body.substr(0, 300);
     }
     if (st >= 400) {
@@ -414,6 +440,12 @@ class BadInputTest : public ::testing::Test {
     return "";
   }
 
+  // The identity routes take hostile values too; every route family starts signed in again.
+  void sign_in() {
+    write_file(home_dir_ / ".lumarest" / "identity.json",
+               R"({"user_id":7,"email":"ana@example.com","name":"Ana","registered":true})");
+  }
+
   TempDir sandbox_;
   fs::path home_dir_, outside_, watched_;
   Cloud cloud_;
@@ -431,6 +463,7 @@ TEST_F(BadInputTest, EveryMountedRouteSurvivesHostileInput) {
     for (const auto& route : router.routes) {
       ++routes;
       const std::string route_id = route.method + " " + router.prefix + route.path;
+      sign_in();
       for (const auto& k : cases_for(router, route)) {
         ++total;
         auto c = client();
