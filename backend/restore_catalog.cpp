@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,26 +11,18 @@
 
 #include "config.h"
 #include "db.h"
+#include "settable_clock.h"
 #include "text.h"
 
 namespace lr::restore_catalog {
 namespace {
 
-std::mutex g_mu;  // guards the seams and the refresh memory
+std::mutex g_mu;  // guards the client seam and the refresh memory
 http::Client* g_client = nullptr;
-std::function<double()> g_clock;
+SettableClock g_clock;
 std::unordered_map<std::string, double> g_last_refresh;
 
-double now_s() {
-  std::function<double()> clock;
-  {
-    std::lock_guard lk(g_mu);
-    clock = g_clock;
-  }
-  if (clock) return clock();
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double now_s() { return g_clock.now(); }
 
 // Upper bound for "begins with prefix" on text compared as bytes: the prefix with its last
 // byte raised by one (prefixes here end in "/", whose successor is "0").
@@ -102,8 +93,46 @@ struct Folder {
   std::map<std::string, std::unique_ptr<Folder>> children;  // byte order = code-point order
 };
 
-std::string quoted(const std::string& s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+// Appends s as a JSON string, as nlohmann's dump writes it (UTF-8 kept, invalid bytes
+// replaced). Plain ASCII, by far the common case for file names, is escaped here directly:
+// on a large account the answer is a few hundred thousand such strings.
+void append_quoted(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the pending run of characters that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
 }
 
 // A folder node with its whole subtree: `dirs` and `items` carry the same children, so each
@@ -118,9 +147,9 @@ void write_folder(std::string& out, const Folder& f, const std::string& account)
   }
   kids += ']';
   out += "{\"name\":";
-  out += quoted(f.path.empty() ? account : f.name);
+  out += json_text(f.path.empty() ? account : f.name);
   out += ",\"path\":";
-  out += quoted(f.path.empty() ? account : account + "/" + f.path);
+  out += json_text(f.path.empty() ? account : account + "/" + f.path);
   out += ",\"files\":" + std::to_string(f.files);
   out += ",\"bytes\":" + std::to_string(f.bytes);
   out += ",\"dirs\":" + kids;
@@ -151,10 +180,7 @@ http::Client& client() {
   return g_client ? *g_client : http::default_client();
 }
 
-void set_clock(std::function<double()> now) {
-  std::lock_guard lk(g_mu);
-  g_clock = std::move(now);
-}
+void set_clock(std::function<double()> now) { g_clock.set(std::move(now)); }
 
 void forget_refreshes() {
   std::lock_guard lk(g_mu);
@@ -243,53 +269,70 @@ std::string tree(const std::string& uid, const std::string& prefix_in) {
 
   Folder root;
   std::unordered_map<std::string, Folder*> by_path{{"", &root}};
-  std::string files_json = "[";
+  // The answer is written as the rows are read, the flat file list first: on a large
+  // account it is nearly all of the answer, and is then never copied.
+  std::string out = "{\"ok\":true,\"status\":\"ok\",\"user_id\":" + json_text(account) +
+                    ",\"prefix\":" + json_text(echoed) + ",\"files\":[";
+  out.reserve(1 << 16);
+  std::string& files_json = out;
   struct Direct {
     std::string name, lower, path;
     int64_t size;
   };
   std::vector<Direct> direct;  // files directly in the folder at P
+  // Rows come in path order, so most rows sit in the folder of the row before.
+  std::string last_dir = "\x01";
+  Folder* last_holder = nullptr;
+  const std::string account_slash = account + "/";
   bool first = true;
   while (st.step()) {
     const std::string rel = st.col_text(0);
     const int64_t size = st.col_int(1);
     const size_t slash = rel.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+    const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
 
-    Folder* holder = nullptr;
-    if (auto it = by_path.find(dir); it != by_path.end()) {
-      holder = it->second;
-    } else {
-      // Create every missing folder from the root down.
-      Folder* cur = &root;
-      size_t start = 0;
-      while (start <= dir.size()) {
-        size_t end = dir.find('/', start);
-        if (end == std::string::npos) end = dir.size();
-        std::string seg = dir.substr(start, end - start);
-        std::string path = dir.substr(0, end);
-        auto& slot = cur->children[seg];
-        if (!slot) {
-          slot = std::make_unique<Folder>();
-          slot->name = seg;
-          slot->path = path;
-          by_path.emplace(path, slot.get());
+    if (!last_holder || dir != last_dir) {
+      last_dir.assign(dir);
+      if (auto it = by_path.find(last_dir); it != by_path.end()) {
+        last_holder = it->second;
+      } else {
+        // Create every missing folder from the root down.
+        Folder* cur = &root;
+        size_t start = 0;
+        while (start <= dir.size()) {
+          size_t end = dir.find('/', start);
+          if (end == std::string_view::npos) end = dir.size();
+          std::string seg(dir.substr(start, end - start));
+          auto& slot = cur->children[seg];
+          if (!slot) {
+            slot = std::make_unique<Folder>();
+            slot->name = std::move(seg);
+            slot->path.assign(dir.substr(0, end));
+            by_path.emplace(slot->path, slot.get());
+          }
+          cur = slot.get();
+          start = end + 1;
         }
-        cur = slot.get();
-        start = end + 1;
+        last_holder = cur;
       }
-      holder = cur;
     }
-    holder->files += 1;
-    holder->bytes += size;
+    last_holder->files += 1;
+    last_holder->bytes += size;
 
-    const std::string path = account + "/" + rel;
     if (!first) files_json += ',';
     first = false;
-    files_json += "{\"name\":" + quoted(name) + ",\"path\":" + quoted(path) +
-                  ",\"size\":" + std::to_string(size) + ",\"is_dir\":false}";
-    if (dir == folder_of_p) direct.push_back({name, text::lower(name), path, size});
+    files_json += "{\"name\":";
+    append_quoted(files_json, name);
+    files_json += ",\"path\":";
+    append_quoted(files_json, account_slash + rel);
+    files_json += ",\"size\":";
+    files_json += std::to_string(size);
+    files_json += ",\"is_dir\":false}";
+    if (dir == folder_of_p) {
+      std::string n(name);
+      direct.push_back({n, text::lower(n), account_slash + rel, size});
+    }
   }
   files_json += ']';
 
@@ -309,20 +352,17 @@ std::string tree(const std::string& uid, const std::string& prefix_in) {
   for (const auto& f : direct) {
     if (!first) items += ',';
     first = false;
-    items += "{\"name\":" + quoted(f.name) + ",\"path\":" + quoted(f.path) +
+    items += "{\"name\":" + json_text(f.name) + ",\"path\":" + json_text(f.path) +
              ",\"size\":" + std::to_string(f.size) +
              ",\"is_dir\":false,\"items\":[],\"dirs\":[],\"files\":0,\"bytes\":" +
              std::to_string(f.size) + "}";
   }
   items += ']';
-  std::string tree_json;
-  write_folder(tree_json, *parent, account);
-
-  // Assembled as text: on large accounts this answer is mostly file entries, and building
-  // it through a DOM first would cost more than reading the rows.
-  std::string out = "{\"ok\":true,\"status\":\"ok\",\"user_id\":" + quoted(account) +
-                    ",\"prefix\":" + quoted(echoed) + ",\"items\":" + items +
-                    ",\"tree\":" + tree_json + ",\"files\":" + files_json + "}";
+  out += ",\"items\":";
+  out += items;
+  out += ",\"tree\":";
+  write_folder(out, *parent, account);
+  out += '}';
   return out;
 }
 

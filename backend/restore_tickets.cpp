@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "config.h"
 #include "restore_catalog.h"
+#include "settable_clock.h"
 #include "text.h"
 
 using nlohmann::json;
@@ -21,19 +21,10 @@ namespace {
 
 std::mutex g_mu;  // the ticket cache lock: never held during a network call
 std::unordered_map<std::string, ScopedTicket> g_cache;
-std::function<double()> g_clock;
+SettableClock g_clock;
 std::atomic<int> g_active_relays{0};
 
-double now_s() {
-  std::function<double()> clock;
-  {
-    std::lock_guard lk(g_mu);
-    clock = g_clock;
-  }
-  if (clock) return clock();
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double now_s() { return g_clock.now(); }
 
 std::string strip_leading_slashes(std::string s) {
   size_t n = s.find_first_not_of('/');
@@ -360,10 +351,7 @@ void forget() {
   g_cache.clear();
 }
 
-void set_clock(std::function<double()> now) {
-  std::lock_guard lk(g_mu);
-  g_clock = std::move(now);
-}
+void set_clock(std::function<double()> now) { g_clock.set(std::move(now)); }
 
 int active_relays() { return g_active_relays.load(); }
 
