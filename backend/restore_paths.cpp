@@ -1,12 +1,14 @@
 #include "restore_paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -43,6 +45,20 @@ std::string random_hex(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += digits[rng() % 16];
   return s;
+}
+
+// An existing temporary file that no writer holds: opened (no link followed), locked and
+// emptied for reuse. -1 when it is held, or is not a plain file.
+int take_over_leftover(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -154,20 +170,28 @@ bool NoFollowWriter::exists(const std::string& name) const {
 void NoFollowWriter::begin() {
   abandon();
   // name + ".part" keeps the final name as the watcher's temporary base name, so the rename
-  // that follows is recognised as a restore. A leftover of an interrupted run (or a second
-  // writer) gets a unique name instead.
+  // that follows is recognised as a restore. The writer holds an exclusive flock on its
+  // temporary file until the file is renamed or removed, so a ".part" that nobody holds is
+  // the leftover of a process that died mid-write: it is taken over instead of piling up.
+  // A file held by another writer gets a unique name instead.
+  static std::mutex claim_mu;  // a new file is created and locked before anyone can claim it
+  std::lock_guard lk(claim_mu);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string temp = attempt == 0 ? name_ + ".part" : name_ + "." + random_hex(8) + ".part";
     int fd = ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0644);
-    if (fd >= 0) {
-      file_fd_ = fd;
-      temp_name_ = temp;
-      return;
-    }
-    if (errno != EEXIST) {
+    if (fd < 0 && errno == EEXIST) {
+      fd = take_over_leftover(dir_fd_, temp);
+      if (fd < 0) continue;
+    } else if (fd < 0) {
       throw std::runtime_error(errno_text("cannot create", dir_path_ + "/" + temp, errno));
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
     }
+    file_fd_ = fd;
+    temp_name_ = temp;
+    return;
   }
   throw std::runtime_error("cannot create a temporary file in " + dir_path_);
 }
@@ -195,25 +219,26 @@ void NoFollowWriter::commit() {
     abandon();
     throw std::runtime_error(errno_text("cannot flush", final_path(), err));
   }
-  ::close(file_fd_);
-  file_fd_ = -1;
-  // rename replaces a link at the final name instead of following it.
+  // rename replaces a link at the final name instead of following it. The file stays open
+  // (and locked) until it has its final name, so nobody can take it over as a leftover.
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     int err = errno;
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    temp_name_.clear();
+    abandon();
     throw std::runtime_error(errno_text("cannot rename onto", final_path(), err));
   }
   temp_name_.clear();
+  ::close(file_fd_);
+  file_fd_ = -1;
 }
 
 void NoFollowWriter::abandon() {
+  // Removed while still held, so no other writer can claim it in between.
+  if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  temp_name_.clear();
   if (file_fd_ >= 0) {
     ::close(file_fd_);
     file_fd_ = -1;
   }
-  if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  temp_name_.clear();
 }
 
 std::string NoFollowWriter::final_path() const {

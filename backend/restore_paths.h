@@ -41,7 +41,8 @@ std::string numbered_name(const std::string& name, int n);
 // bytes go to a temporary name that the folder watcher treats as temporary (".part") in the
 // destination folder, and only a complete file is renamed onto the final name. A symbolic
 // link anywhere below `base` fails with HttpError 400 kUnsafePath; nothing is left behind by
-// a failed or refused write.
+// a failed or refused write, and the temporary file left by a process that died mid-write
+// is taken over by the next write of that name.
 class NoFollowWriter {
  public:
   // Opens the folder chain for rel's parent (creating it). `base` itself may be a link: it

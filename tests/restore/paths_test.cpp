@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "api.h"
 #include "restore_paths.h"
 #include "test_support.h"
@@ -128,8 +130,9 @@ TEST(RestorePaths, WriterRenamesOnlyACompleteFile) {
   for (auto& e : fs::directory_iterator(base / "2024/09")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
 
-  // A leftover temporary file of an interrupted run does not block the next write.
-  write_file(base / "b.jpg.part", "stale");
+  // A leftover temporary file of a process that died mid-write is taken over: the next
+  // write lands whole and nothing is left beside it.
+  write_file(base / "b.jpg.part", "stale and longer");
   {
     rp::NoFollowWriter w(base.string(), "b.jpg");
     w.begin();
@@ -137,6 +140,41 @@ TEST(RestorePaths, WriterRenamesOnlyACompleteFile) {
     w.commit();
   }
   EXPECT_EQ(read_file(base / "b.jpg"), "new");
+  EXPECT_FALSE(fs::exists(base / "b.jpg.part"));
+
+  // Two writers of one name at once: the second does not touch the first one's file.
+  {
+    rp::NoFollowWriter one(base.string(), "c.jpg");
+    rp::NoFollowWriter two(base.string(), "c.jpg");
+    one.begin();
+    ASSERT_TRUE(one.write("first ", 6));
+    two.begin();
+    ASSERT_TRUE(two.write("second", 6));
+    ASSERT_TRUE(one.write("whole", 5));
+    one.commit();
+    EXPECT_EQ(read_file(base / "c.jpg"), "first whole");
+    two.commit();
+    EXPECT_EQ(read_file(base / "c.jpg"), "second");
+  }
+  names.clear();
+  for (auto& e : fs::directory_iterator(base)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.jpg", "c.jpg"}));
+
+  // A link named like the temporary file is never written through.
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "t", "keep");
+  fs::create_symlink(dir / "elsewhere" / "t", base / "d.jpg.part");
+  {
+    rp::NoFollowWriter w(base.string(), "d.jpg");
+    w.begin();
+    ASSERT_TRUE(w.write("d", 1));
+    w.commit();
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere" / "t"), "keep");
+  EXPECT_EQ(read_file(base / "d.jpg"), "d");
 }
 
 TEST(RestorePaths, WriterRefusesLinksBelowTheBase) {
