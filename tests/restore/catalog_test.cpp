@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "account_support.h"
 #include "db.h"
@@ -263,4 +264,33 @@ TEST_F(Catalog, PlanSelectsFoldersLiterally) {
   EXPECT_EQ(missing["per_file_bytes"], json::parse(R"({"user_38/sources/cam/gone.jpg": 0})"));
   // Empty folder path: every row of the user.
   EXPECT_EQ(cat::plan("38", {"user_38//"})["counts"]["files"], 6);
+}
+
+TEST_F(Catalog, TreeNamesNeedingEscapesSurviveTheAnswer) {
+  // Names the answer must escape, and one that is not valid UTF-8 (written by another client
+  // straight into the table), which is answered with the replacement character.
+  const std::vector<std::string> names = {"quote\"d.jpg", "back\\slash.jpg", "tab\there.jpg", "ctl\x01.jpg",
+                                          "del\x7f.jpg", "émoji 📷.jpg", "slash/..jpg"};
+  json rows = json::array();
+  for (const auto& n : names) rows.push_back({{"rel_path", "sources/cam/" + n}, {"size_bytes", 1}});
+  serve_rows(rows);
+  cat::refresh("38", true);
+  {
+    auto c = lr::db::open_separate();
+    c->prepare_uncached("INSERT INTO uploaded_files (user_id, rel_path, size) VALUES ('38', ?, 5)")
+        .bind_all(std::string("sources/cam/bad\xff.jpg"))
+        .run();
+  }
+  const std::string raw = cat::tree("38", "sources/cam/");
+  json t = json::parse(raw);  // throws on malformed text
+  std::set<std::string> got;
+  for (const auto& f : t["files"]) got.insert(f["path"].get<std::string>());
+  for (const auto& n : names) EXPECT_TRUE(got.count("user_38/sources/cam/" + n)) << n;
+  EXPECT_TRUE(got.count("user_38/sources/cam/bad\xEF\xBF\xBD.jpg"));
+  // The answer matches what a JSON library writes for the same values.
+  EXPECT_NE(raw.find(R"("quote\"d.jpg")"), std::string::npos);
+  EXPECT_NE(raw.find(R"("ctl\u0001.jpg")"), std::string::npos);
+  EXPECT_NE(raw.find(R"("tab\there.jpg")"), std::string::npos);
+  // The folder holds them all but the one below "slash", plus the one written directly.
+  EXPECT_EQ(t["tree"]["files"], static_cast<int>(names.size()));
 }
