@@ -103,20 +103,24 @@ QJsonObject TestHooks::state() const {
 }
 
 bool TestHooks::trigger(const QString& id) {
+  if (!find_action(menu_actions(), id)) return false;
+  // Late enough for this call's answer to reach the page before a "Quit" ends the process.
+  // The action is looked up again when it fires: a page that boots meanwhile installs its
+  // menu anew, which deletes the actions found now.
+  QTimer::singleShot(100, this, [this, id] {
+    if (QAction* action = find_action(menu_actions(), id)) action->trigger();
+  });
+  return true;
+}
+
+QList<QAction*> TestHooks::menu_actions() const {
   QList<QAction*> actions;
   if (auto* main = app_.main_window()) {
     if (QMenuBar* bar = main->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
       actions += bar->actions();
   }
   if (app_.tray() && app_.tray()->contextMenu()) actions += app_.tray()->contextMenu()->actions();
-  QAction* action = find_action(actions, id);
-  if (!action) return false;
-  QPointer<QAction> guarded(action);
-  // Late enough for this call's answer to reach the page before a "Quit" ends the process.
-  QTimer::singleShot(100, this, [guarded] {
-    if (guarded) guarded->trigger();
-  });
-  return true;
+  return actions;
 }
 
 void TestHooks::closeMain() {

@@ -3,6 +3,7 @@
 // dialogs with recorders. Reached from the page as window.__lrTest.
 #pragma once
 
+#include <QAction>
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
@@ -30,6 +31,8 @@ class TestHooks : public QObject {
   QJsonObject answers;
 
  private:
+  // Every action of the main window's menu bar and of the status-area menu.
+  QList<QAction*> menu_actions() const;
   ShellApp& app_;
 };
 
