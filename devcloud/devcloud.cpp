@@ -1,5 +1,9 @@
 #include "devcloud.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +192,14 @@ void DevCloud::start() {
   mount(svr, im.stripe->routes());
   mount(svr, im.s3->routes());  // catch-all patterns last
 
+  // An answer leaves as a header write and a body write. With Nagle's rule the body waits
+  // for the relay's delayed ACK of the headers, 40 ms on every reused connection, which made
+  // clients that keep their connection alive look slow. Accepted sockets inherit the flag.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   const int inner_port = svr.bind_to_any_port("127.0.0.1");
   if (inner_port <= 0) {
     im.server.reset();

@@ -56,6 +56,11 @@ std::optional<std::string> fault_from_json(const json& j, FaultRule& out) {
     if (!j["drop"].is_boolean()) return "drop must be true or false";
     out.drop = j["drop"];
   }
+  if (j.contains("percent")) {
+    auto p = json_int(j["percent"]);
+    if (!p || *p < 1 || *p > 100) return "percent must be 1..100";
+    out.percent = static_cast<int>(*p);
+  }
   if (out.status == 0 && out.delay_ms == 0 && !out.drop) {
     return "a fault needs a status, a delay_ms or drop";
   }
@@ -73,6 +78,8 @@ json fault_to_json(const FaultRule& r) {
           {"remaining", r.remaining},
           {"delay_ms", r.delay_ms},
           {"drop", r.drop},
+          {"percent", r.percent},
+          {"seen", r.seen},
           {"hits", r.hits}};
 }
 
@@ -101,6 +108,8 @@ std::optional<FaultRule> FaultInjector::take(const std::string& method, const st
     if (r.remaining == 0) continue;
     if (!r.method.empty() && r.method != method) continue;
     if (!glob_match(r.path, path)) continue;
+    const int64_t n = r.seen++;
+    if ((n + 1) * r.percent / 100 == n * r.percent / 100) continue;
     if (r.remaining > 0) --r.remaining;
     ++r.hits;
     return r;

@@ -24,6 +24,10 @@ struct FaultRule {
   int64_t remaining = 1;  // matches left; < 0 = unlimited
   int delay_ms = 0;
   bool drop = false;
+  // Share of the matching requests the rule takes, spread evenly (30: the 4th, 7th and
+  // 10th of every ten); the others pass through untouched. 100 takes every one.
+  int percent = 100;
+  int64_t seen = 0;  // matching requests so far, taken or passed
   int64_t hits = 0;
 };
 

@@ -315,6 +315,18 @@ TEST_F(AdminTest, Injected503BurstThenRecovery) {
   EXPECT_EQ(del("/__devcloud/faults").status, 200);
 }
 
+TEST_F(AdminTest, InjectedFaultsSpreadOverAShareOfTheRequests) {
+  control("/__devcloud/faults",
+          {{"path", "/api/lumarest/public/plans"}, {"status", 503}, {"percent", 30}, {"count", 0}});
+  std::string pattern;
+  for (int i = 0; i < 20; ++i) pattern += get("/api/lumarest/public/plans").status == 503 ? 'x' : '.';
+  EXPECT_EQ(pattern, "...x..x..x...x..x..x");
+  json rule = get("/__devcloud/faults").json_body()["faults"][0];
+  EXPECT_EQ(rule["hits"], 6);
+  EXPECT_EQ(rule["seen"], 20);
+  EXPECT_EQ(post("/__devcloud/faults", {{"path", "/x"}, {"status", 503}, {"percent", 0}}).status, 400);
+}
+
 TEST_F(AdminTest, Injected429WithRetryAfterAndDroppedConnection) {
   control("/__devcloud/faults", {{"path", "/api/lumarest/public/files/ingest"},
                                  {"status", 429},
