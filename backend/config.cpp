@@ -105,6 +105,9 @@ Config load(const EnvReader& env, Platform platform) {
   if (auto v = env("LR_ADMIN_BASE_URL"); v && !trim(*v).empty()) c.admin_base_url = trim(*v);
   c.admin_public_prefix = kAdminPublicPrefix;
   c.admin_public_base = derive_public_base(c.admin_base_url, c.admin_public_prefix);
+  // The key the bridge sends as its bearer token; empty by default, so nothing is sent.
+  // Deployments set it in the environment; it is never logged.
+  if (auto v = env("ADMIN_API_KEY")) c.admin_api_key = trim(*v);
   c.data_dir = data_dir_for(platform, home_dir(env));
   if (c.data_dir.empty() || c.data_dir.front() != '/') {
     throw std::runtime_error("DATA_DIR is not absolute: " + c.data_dir);

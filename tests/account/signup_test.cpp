@@ -23,6 +23,7 @@ class SignUpTest : public ServiceProcessTest {
     env_["STRIPE_WEBHOOK_SECRET"] = "whsec_signup_test";
     env_["STRIPE_PRICE_MAP"] = R"({"price_basic_mth":"basic-mth","price_pro_mth":"pro-mth"})";
     env_["LR_STRIPE_API_BASE"] = cloud_->base_url();
+    env_["ADMIN_API_KEY"] = "adm-key-signup-test";
   }
   void TearDown() override { cloud_->stop(); }
 
@@ -111,9 +112,16 @@ TEST_F(SignUpTest, NewUserSignsUpPaysRegistersADeviceAndReadsTheAccount) {
                             nullptr, false);
     return reqs.is_object() && reqs["requests"].size() >= 2;
   }));
+  // The bridge relays carry the admin API key from the environment as their bearer token.
+  json reg = json::parse(
+      http_call(cloud_->port(), "GET", "/__devcloud/requests?path=/api/lumarest/public/devices/register").body, nullptr,
+      false);
+  ASSERT_TRUE(reg.is_object() && !reg["requests"].empty()) << reg.dump();
+  EXPECT_EQ(reg["requests"][0]["headers"]["has_authorization"], true) << reg.dump();
   backend->signal(SIGTERM);
   EXPECT_EQ(backend->wait_exit(std::chrono::seconds(10)), 0);
   std::string out = backend->out() + backend->err();
+  EXPECT_EQ(out.find("adm-key-signup-test"), std::string::npos) << out;
   EXPECT_NE(out.find("[identity] /v2/user/me saved = "), std::string::npos) << out;
   EXPECT_EQ(out.find("sk_test_devcloud"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret pass"), std::string::npos) << out;

@@ -57,6 +57,10 @@ TEST(Config, LoadDefaultsAndOverrides) {
   EXPECT_EQ(o.admin_base_url, "http://127.0.0.1:7000/");
   EXPECT_EQ(o.admin_public_base, "http://127.0.0.1:7000/api/lumarest");
   EXPECT_EQ(o.backend_port, 18001);
+
+  // The admin API key comes from the environment, trimmed; blank means none.
+  EXPECT_EQ(load(env_of({{"HOME", "/h"}, {"ADMIN_API_KEY", " k-123 \n"}}), Platform::Other).admin_api_key, "k-123");
+  EXPECT_EQ(load(env_of({{"HOME", "/h"}, {"ADMIN_API_KEY", "  "}}), Platform::Other).admin_api_key, "");
 }
 
 TEST(Config, RelativeDataDirRefusedWithMessage) {
