@@ -5,6 +5,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <thread>
+
 #include "cloud_support.h"
 #include "db.h"
 #include "service_fixture.h"
@@ -72,6 +75,19 @@ class EndToEnd : public ServiceProcessTest {
         std::chrono::seconds(15)));
   }
 
+  // Stored objects under the watched folder's prefix: relative name -> SHA-1.
+  std::map<std::string, std::string> stored() {
+    const std::string prefix = "user_7/sources/" + label() + "/";
+    std::map<std::string, std::string> out;
+    for (const auto& o : cloud_.objects("user_7/")) {
+      std::string name = o["fileName"];
+      if (name.rfind(prefix, 0) == 0) out[name.substr(prefix.size())] = o["contentSha1"];
+    }
+    return out;
+  }
+  int64_t rows(const std::string& where) { return db_count("SELECT COUNT(*) FROM queue WHERE " + where); }
+  std::string path_of(const std::string& name) const { return (watched_ / name).string(); }
+
   Cloud cloud_;
   fs::path watched_;
 };
@@ -89,14 +105,22 @@ TEST_F(EndToEnd, FiftyPhotosEndAsFiftyObjectsWithRecordsUsageAndCatalogue) {
 }
 
 TEST_F(EndToEnd, ThirtyPercentOfStorageCallsFailingStillEndsWithEverythingStored) {
-  cloud_.control("faults", {{"path", "/b2api/*"}, {"status", 503}, {"body", {{"code", "service_unavailable"}}}, {"count", 15}});
+  // Three of every ten uploads are answered 503, spread over the run.
+  cloud_.control("faults", {{"path", "/b2api/v2/b2_upload_file/*"},
+                            {"status", 503},
+                            {"body", {{"code", "service_unavailable"}}},
+                            {"percent", 30},
+                            {"count", 0}});
   auto b = start_serving();
   watch();
   auto photos = copy_photos(50);
   ASSERT_TRUE(wait_for([&] { return db_count("SELECT COUNT(*) FROM queue WHERE status = 'done'") == 50; },
                        std::chrono::seconds(90)))
       << b->out();
-  EXPECT_EQ(cloud_.get("/__devcloud/faults")["faults"][0]["hits"], 15);
+  const json rule = cloud_.get("/__devcloud/faults")["faults"][0];
+  // Each refused upload was tried again, and every file was stored once in the end.
+  EXPECT_EQ(rule["seen"].get<int>(), 50 + rule["hits"].get<int>());
+  EXPECT_GE(rule["hits"].get<int>(), 20);
   expect_all_stored(photos);
   b->signal(SIGTERM);
   EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
@@ -132,6 +156,94 @@ TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNote) {
       << again->out();
   // A usage event may have died with the process; the stored objects and records may not.
   expect_all_stored(photos, false);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(std::chrono::seconds(5)), 0);
+}
+
+// Everyday habits of programs that write pictures, through the real binary.
+TEST_F(EndToEnd, SavedUnderATemporaryNameThenRenamedIsStoredOnceUnderItsRealName) {
+  auto b = start_serving();
+  watch();
+  // An editor writes the whole picture under a temporary name, slowly, then renames it.
+  std::string content = "edited picture " + std::string(200000, 'e');
+  {
+    std::ofstream out(watched_ / "IMG_2.JPG.part", std::ios::binary);
+    for (size_t off = 0; off < content.size(); off += 50000) {
+      out.write(content.data() + off, static_cast<std::streamsize>(std::min<size_t>(50000, content.size() - off)));
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  fs::rename(watched_ / "IMG_2.JPG.part", watched_ / "IMG_2.JPG");
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'done'") == 1; }, std::chrono::seconds(30))) << b->out();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"IMG_2.JPG", sha1_hex(content)}}));
+  EXPECT_EQ(rows("1"), 1) << "the temporary name is never queued";
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(EndToEnd, AFileGrowingWhileItIsCopiedIsStoredWithItsFinalContent) {
+  auto b = start_serving();
+  watch();
+  // A slow copy (a card reader, a network share): pieces arrive for about three seconds.
+  std::string content;
+  {
+    std::ofstream out(watched_ / "MOV_1.JPG", std::ios::binary);
+    for (int i = 0; i < 12; ++i) {
+      const std::string piece = "piece " + std::to_string(i) + std::string(40000, static_cast<char>('a' + i));
+      content += piece;
+      out << piece;
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'done'") == 1; }, std::chrono::seconds(30))) << b->out();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"MOV_1.JPG", sha1_hex(content)}}));
+  EXPECT_EQ(db_count("SELECT size FROM uploaded_files"), static_cast<int64_t>(content.size()));
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(EndToEnd, AFileDeletedAfterItsChecksumIsNeitherStoredNorAnError) {
+  // The ticket answer is slow, so the file can go between its checksum and its upload.
+  cloud_.control("faults", {{"path", "/api/lumarest/public/upload/tickets"}, {"delay_ms", 2000}, {"count", 0}});
+  auto b = start_serving();
+  watch();
+  write_file(watched_ / "GONE.JPG", "soon deleted " + std::string(5000, 'g'));
+  write_file(watched_ / "KEPT.JPG", "kept " + std::string(5000, 'k'));
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'ticketing' AND path = '" + path_of("GONE.JPG") + "'") == 1; },
+                       std::chrono::seconds(20)))
+      << b->out();
+  fs::remove(watched_ / "GONE.JPG");
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'done'") == 1 && rows("status = 'pending'") == 1; },
+                       std::chrono::seconds(20)))
+      << b->out();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"KEPT.JPG", sha1_hex("kept " + std::string(5000, 'k'))}}));
+  EXPECT_EQ(rows("status = 'pending' AND path = '" + path_of("GONE.JPG") + "'"), 1);
+  EXPECT_EQ(rows("status = 'error'"), 0);
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM uploaded_files"), 1);
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM queue_retry WHERE path = '" + path_of("GONE.JPG") + "'"), 1);
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(EndToEnd, AKillMidUploadThenARestartStoresTheFileOnce) {
+  // The storage takes its time with the first upload; the process dies in the middle of it.
+  cloud_.control("faults", {{"path", "/b2api/v2/b2_upload_file/*"}, {"delay_ms", 5000}, {"count", 1}});
+  auto b = start_serving();
+  watch();
+  std::string content = "long video " + std::string(3 << 20, 'v');
+  write_file(watched_ / "CLIP.JPG", content);
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'uploading'") == 1; }, std::chrono::seconds(20))) << b->out();
+  b->signal(SIGKILL);
+  b->wait_exit(std::chrono::seconds(5));
+  EXPECT_TRUE(stored().empty());
+
+  auto again = start_serving("again");
+  ASSERT_TRUE(wait_for([&] { return rows("status = 'done'") == 1; }, std::chrono::seconds(30))) << again->out();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"CLIP.JPG", sha1_hex(content)}}));
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM uploaded_files"), 1);
+  EXPECT_EQ(rows("1"), 1);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(std::chrono::seconds(5)), 0);
 }
