@@ -118,16 +118,12 @@ def main():
         # Sign in as the interface does: log in at the admin server through the backend's
         # relay, then store the identity through the backend's identity route.
         status, login = call(api + "/v2/public/users/login", "POST", {"email": EMAIL, "password": "demo"})
-        user = login.get("user", login) if isinstance(login, dict) else {}
-        identity = {"user_id": user.get("user_id", USER_ID) if isinstance(user, dict) else USER_ID,
-                    "email": EMAIL, "name": "Demo User", "registered": True}
+        if status != 200 or not isinstance(login, dict) or "user_id" not in login:
+            sys.exit(f"signing in through POST /v2/public/users/login failed: {status} {login}")
+        identity = {"user_id": login["user_id"], "email": login.get("email", EMAIL),
+                    "name": login.get("name") or "Demo User", "registered": True}
         status, answer = call(api + "/v2/identity/set", "POST", identity)
-        if status == 404:
-            # A backend built without the identity routes: write the file they would write.
-            print("[demo] POST /v2/identity/set is not served by this build; writing identity.json directly")
-            with open(os.path.join(home, ".lumarest", "identity.json"), "w") as f:
-                json.dump(identity, f, indent=2)
-        elif status != 200:
+        if status != 200:
             sys.exit(f"signing in through POST /v2/identity/set failed: {status} {answer}")
         print(f"[demo] signed in as {EMAIL} (user {identity['user_id']})")
 
