@@ -32,13 +32,6 @@ std::optional<json> read_identity_file() {
   return j;
 }
 
-// The admin server's list ticket; nothing on any failure.
-std::optional<ListTicket> admin_list_ticket(const std::string& email) {
-  admin::Reply reply = admin::verification_list_ticket(email);
-  if (!reply.ok()) return std::nullopt;
-  return parse_list_ticket(reply.parsed());
-}
-
 std::mutex g_deps_mu;
 Deps g_deps;
 
@@ -271,6 +264,12 @@ int64_t count_records(const std::string& user_id, const char* condition) {
 }
 
 }  // namespace
+
+std::optional<ListTicket> admin_list_ticket(const std::string& email) {
+  admin::Reply reply = admin::verification_list_ticket(email);
+  if (!reply.ok()) return std::nullopt;
+  return parse_list_ticket(reply.parsed());
+}
 
 std::optional<ListTicket> parse_list_ticket(const json& answer) {
   if (!answer.is_object()) return std::nullopt;

@@ -36,6 +36,9 @@ struct ListTicket {
 // Reads a ticket from the admin server's answer; nullopt unless apiUrl, authorizationToken
 // and bucketId are non-empty texts.
 std::optional<ListTicket> parse_list_ticket(const nlohmann::json& answer);
+// The list ticket through the admin bridge's operation; nullopt on any failure. What a run
+// uses unless Deps names another.
+std::optional<ListTicket> admin_list_ticket(const std::string& email);
 
 // What a run needs from outside. Every member left empty falls back to the real one.
 struct Deps {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cloud_support.h"
+#include "config.h"
 #include "db.h"
 #include "db_queue.h"
 #include "http_client.h"
@@ -50,20 +51,23 @@ class VerificationTest : public ::testing::Test {
     now_ = utc(2026, 3, 1);
     vw::Deps d;
     d.identity = [this]() -> std::optional<json> { return identity_; };
-    d.list_ticket = [this](const std::string& email) -> std::optional<vw::ListTicket> {
+    // The ticket comes through the admin bridge's operation, as in a real run; only counted.
+    lr::config::Config c = saved_config_;
+    c.admin_base_url = cloud_.base();
+    c.admin_public_base = lr::config::derive_public_base(c.admin_base_url, c.admin_public_prefix);
+    lr::config::set_for_tests(c);
+    d.list_ticket = [this](const std::string& email) {
       ++ticket_calls_;
-      lr::http::Request req;
-      req.url = cloud_.base() + "/api/lumarest/api/verification/list-ticket?email=" +
-                lr::http::url_encode_query(email);
-      auto r = lr::http::default_client().perform(req);
-      if (!r.ok()) return std::nullopt;
-      return vw::parse_list_ticket(json::parse(r.body, nullptr, false));
+      return vw::admin_list_ticket(email);
     };
     d.client = &client_;
     d.now = [this] { return now_; };
     vw::set_deps(d);
   }
-  void TearDown() override { vw::set_deps({}); }
+  void TearDown() override {
+    vw::set_deps({});
+    lr::config::set_for_tests(saved_config_);
+  }
 
   // A local upload record for an object key of user 7.
   void record(const std::string& key, const std::optional<std::string>& sha1,
@@ -95,6 +99,7 @@ class VerificationTest : public ::testing::Test {
   json identity_;
   system_clock::time_point now_;
   std::atomic<int> ticket_calls_{0};
+  lr::config::Config saved_config_ = lr::config::get();
 };
 
 TEST_F(VerificationTest, MarksEachListedRecordByItsSha1) {
