@@ -1,5 +1,7 @@
 #include "db_queue.h"
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "local_path.h"
@@ -15,6 +17,67 @@ std::string placeholders(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
   return s;
+}
+
+// The queue screen asks for its pages and counts several times a second. On the shared
+// connection every one of those reads would wait for the database lock for as long as a
+// worker holds it; the database is in WAL mode, so readers on connections of their own run
+// beside the writer instead. Each read runs in one read transaction, so the counts and the
+// rows of an answer come from one snapshot of committed data, as they did under the lock.
+struct Readers {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  uint64_t epoch = 0;
+};
+
+Readers& readers() {
+  static Readers* r = new Readers();  // lives to the end of the process
+  return *r;
+}
+
+// Kept between requests: the "All" view asks for four buckets at once.
+constexpr size_t kIdleReaders = 4;
+
+template <typename F>
+auto read_snapshot(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  // A caller inside a transaction of the shared connection must see its own writes.
+  if (tx_depth() > 0) {
+    Tx tx;
+    return f(tx.conn());
+  }
+  Readers& rs = readers();
+  const uint64_t ep = epoch();
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lk(rs.mu);
+    if (rs.epoch != ep) {  // the layer was re-pointed at another database
+      rs.idle.clear();
+      rs.epoch = ep;
+    }
+    if (!rs.idle.empty()) {
+      c = std::move(rs.idle.back());
+      rs.idle.pop_back();
+    }
+  }
+  if (!c) {
+    shared();  // opens and lays out the database on first use; not used here
+    c = Connection::open(main_db_path(), 5000);
+    c->exec("PRAGMA query_only = ON");
+  }
+  c->exec("BEGIN");
+  try {
+    auto out = f(*c);
+    c->exec("COMMIT");
+    std::lock_guard lk(rs.mu);
+    if (rs.epoch == ep && rs.idle.size() < kIdleReaders) rs.idle.push_back(std::move(c));
+    return out;
+  } catch (...) {
+    try {
+      c->exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;  // the connection is dropped: it may be the cause
+  }
 }
 
 }  // namespace
@@ -103,22 +166,21 @@ bool return_to_pending(int64_t id) {
 }
 
 json queue_stats() {
-  json out = {{"pending", 0}, {"uploading", 0}, {"done", 0}, {"error", 0}};
-  Tx tx;
-  auto st = tx.conn().prepare(
-      "SELECT status, SUM(n) FROM queue_counts GROUP BY status HAVING SUM(n) > 0");
-  while (st.step()) out[st.col_text(0)] = st.col_int(1);
-  return out;
+  return read_snapshot([](Connection& c) {
+    json out = {{"pending", 0}, {"uploading", 0}, {"done", 0}, {"error", 0}};
+    auto st = c.prepare("SELECT status, SUM(n) FROM queue_counts GROUP BY status HAVING SUM(n) > 0");
+    while (st.step()) out[st.col_text(0)] = st.col_int(1);
+    return out;
+  });
 }
 
-QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, bool newest_first) {
-  auto states = bucket_states(bucket);
-  if (!states) throw std::invalid_argument("unknown status bucket: " + bucket);
-  std::string in = placeholders(states->size());
+namespace {
+
+QueuePage queue_page_on(Connection& c, const std::vector<std::string>& states, const std::string& bucket,
+                        int64_t limit, int64_t offset, bool newest_first) {
+  std::string in = placeholders(states.size());
   QueuePage page;
   page.rows = json::array();
-  Tx tx;
-  Connection& c = tx.conn();
 
   // Walk the per-block counts (a few hundred rows for a million ids) to the block where the
   // page starts; only the rows of the bucket inside that block are stepped over.
@@ -129,7 +191,7 @@ QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, b
                         ") GROUP BY block HAVING SUM(n) > 0 ORDER BY block " +
                         (newest_first ? "DESC" : "ASC"));
     int i = 0;
-    for (const auto& s : *states) st.bind(++i, s);
+    for (const auto& s : states) st.bind(++i, s);
     while (st.step()) {
       int64_t n = st.col_int(1);
       page.total += n;
@@ -155,6 +217,14 @@ QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, b
   st.bind_all(bucket, edge, limit, skip);
   while (st.step()) page.rows.push_back(st.row_json());
   return page;
+}
+
+}  // namespace
+
+QueuePage queue_page(const std::string& bucket, int64_t limit, int64_t offset, bool newest_first) {
+  auto states = bucket_states(bucket);
+  if (!states) throw std::invalid_argument("unknown status bucket: " + bucket);
+  return read_snapshot([&](Connection& c) { return queue_page_on(c, *states, bucket, limit, offset, newest_first); });
 }
 
 int64_t requeue_errors() {

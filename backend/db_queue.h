@@ -1,7 +1,8 @@
 #pragma once
 // Operations on the upload queue and the small catalogue tables the workers share
 // (`seen`, `uploaded_files`). Every write runs under the locked-database retry and inside a
-// transaction scope of the shared connection.
+// transaction scope of the shared connection. The queue screen's reads (queue_stats,
+// queue_page) run on read-only connections of their own, so they never wait for a writer.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -2,8 +2,11 @@
 // COUNT and LIMIT/OFFSET queries on the same rows, after every kind of status change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "db.h"
 #include "db_queue.h"
@@ -250,4 +253,50 @@ TEST_F(QueueCountsTest, PagingUsesTheBucketIndex) {
   while (st.step()) plan += st.col_text(3) + "\n";
   EXPECT_NE(plan.find("USING INDEX idx_queue_bucket"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << "no sort step: " << plan;
+}
+
+// The screen's reads use connections of their own: they answer while a worker holds the
+// database lock in the middle of a write, from what was last committed; a caller inside a
+// transaction of its own still sees its own writes; re-pointing the layer moves the reads.
+TEST_F(QueueCountsTest, ReadsAnswerBesideAWriterHoldingTheLock) {
+  insert_at(1, "pending");
+  insert_at(2, "done");
+  const json before = json::parse(R"({"pending":1,"uploading":0,"done":1,"error":0})");
+  std::promise<void> holding, release;
+  std::thread writer([&] {
+    db::Tx tx;
+    tx.conn().exec("UPDATE queue SET status = 'uploading' WHERE id = 1");
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto reads = std::async(std::launch::async, [] {
+    return std::make_pair(db::queue_stats(), db::queue_page("pending", 10, 0, false));
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the reads waited for the database lock";
+  auto [stats, page] = reads.get();
+  EXPECT_EQ(stats, before);
+  EXPECT_EQ(page.total, 1);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0]["id"], 1);
+  EXPECT_EQ(page.rows[0]["status"], "pending");
+
+  EXPECT_EQ(db::queue_stats()["uploading"], 1);
+  EXPECT_EQ(db::queue_page("uploading", 10, 0, false).total, 1);
+  {
+    db::Tx tx;
+    tx.conn().exec("UPDATE queue SET status = 'error' WHERE id = 2");
+    EXPECT_EQ(db::queue_stats()["error"], 1);
+    EXPECT_EQ(db::queue_page("error", 10, 0, false).rows.size(), 1u);
+  }
+  expect_exact("a write beside the reads");
+
+  TempDir other;
+  db::open_at(other.str());
+  db::init();
+  EXPECT_EQ(db::queue_stats(), json::parse(R"({"pending":0,"uploading":0,"done":0,"error":0})"));
+  EXPECT_EQ(db::queue_page("done", 10, 0, false).total, 0);
 }
