@@ -326,8 +326,8 @@ bool ShellApp::open_url(const QString& url) {
   return opener_->open(QUrl(url));
 }
 
-std::optional<QString> ShellApp::pick_folder(const QString& window, const QString& title) {
-  return dialogs_->pick_folder(widget_for(window), title);
+std::optional<QString> ShellApp::pick_folder(const QString& window, const QString& title, const QString& start) {
+  return dialogs_->pick_folder(widget_for(window), title, start);
 }
 
 void ShellApp::message(const QString& window, const QString& title, const QString& text) {

@@ -79,7 +79,7 @@ class ShellApp : public QObject, public ShellHost {
   Spawned spawn_sidecar(const QString& name, const QStringList& args) override;
   bool kill_child(qint64 pid) override;
   bool open_url(const QString& url) override;
-  std::optional<QString> pick_folder(const QString& window, const QString& title) override;
+  std::optional<QString> pick_folder(const QString& window, const QString& title, const QString& start) override;
   void message(const QString& window, const QString& title, const QString& text) override;
   bool ask(const QString& window, const QString& title, const QString& text) override;
   void emit_event(const QString& name, const QJsonValue& payload) override;

@@ -57,6 +57,12 @@ class Args {
     if (!v->isString()) return wrong(key, *v, "a string");
     return v->toString();
   }
+  // Absent or null reads as empty.
+  std::optional<QString> optional_string(const char* key) {
+    QJsonValue v = obj_.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return failed() ? std::nullopt : std::optional(QString());
+    return string(key);
+  }
   std::optional<bool> boolean(const char* key, std::optional<bool> fallback = std::nullopt) {
     if (fallback && !obj_.contains(QLatin1String(key))) return fallback;
     auto v = get(key, "a boolean");
@@ -177,8 +183,9 @@ const std::map<QString, Handler>& facilities() {
       {"dialog.folder",
        [](ShellHost& h, const QString& w, Args& a, const Respond& r) {
          auto title = a.string("title");
+         auto start = a.optional_string("defaultPath");
          if (a.failed()) return r(error_reply(a.error()));
-         auto picked = h.pick_folder(w, *title);
+         auto picked = h.pick_folder(w, *title, *start);
          r(ok_reply(picked ? QJsonValue(*picked) : QJsonValue(QJsonValue::Null)));
        }},
       {"dialog.message",

@@ -41,7 +41,7 @@ class ShellHost {
   // Opens an address in the system's handler; false when that failed.
   virtual bool open_url(const QString& url) = 0;
 
-  virtual std::optional<QString> pick_folder(const QString& window, const QString& title) = 0;
+  virtual std::optional<QString> pick_folder(const QString& window, const QString& title, const QString& start) = 0;
   virtual void message(const QString& window, const QString& title, const QString& text) = 0;
   virtual bool ask(const QString& window, const QString& title, const QString& text) = 0;
 

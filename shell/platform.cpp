@@ -15,8 +15,8 @@ class DesktopOpener : public UrlOpener {
 
 class NativeDialogs : public Dialogs {
  public:
-  std::optional<QString> pick_folder(QWidget* parent, const QString& title) override {
-    QString dir = QFileDialog::getExistingDirectory(parent, title);
+  std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& start) override {
+    QString dir = QFileDialog::getExistingDirectory(parent, title, start);
     if (dir.isEmpty()) return std::nullopt;
     return dir;
   }

@@ -20,7 +20,8 @@ class UrlOpener {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  virtual std::optional<QString> pick_folder(QWidget* parent, const QString& title) = 0;
+  // `start` is the folder the dialog opens in; empty leaves that to the platform.
+  virtual std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& start) = 0;
   virtual void message(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual bool ask(QWidget* parent, const QString& title, const QString& text) = 0;
 };

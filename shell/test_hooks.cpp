@@ -31,8 +31,9 @@ class RecordingOpener : public UrlOpener {
 class ScriptedDialogs : public Dialogs {
  public:
   explicit ScriptedDialogs(TestHooks& hooks) : hooks_(hooks) {}
-  std::optional<QString> pick_folder(QWidget*, const QString& title) override {
+  std::optional<QString> pick_folder(QWidget*, const QString& title, const QString& start) override {
     hooks_.messages.push_back("folder: " + title);
+    if (!start.isEmpty()) hooks_.messages.push_back("folder starts in: " + start);
     QJsonValue v = hooks_.answers.value("folder");
     if (!v.isString()) return std::nullopt;
     return v.toString();

@@ -38,8 +38,8 @@ class FakeHost : public ShellHost {
     opened << url;
     return true;
   }
-  std::optional<QString> pick_folder(const QString&, const QString&) override {
-    return QStringLiteral("/picked");
+  std::optional<QString> pick_folder(const QString&, const QString&, const QString& start) override {
+    return start.isEmpty() ? QStringLiteral("/picked") : start + "/picked";
   }
   void message(const QString&, const QString&, const QString& text) override {
     lines << "alert:" + text;
@@ -179,6 +179,12 @@ TEST(Commands, FacilitiesOnlyDoWhatThePagesArePermitted) {
       {"version", "app.version", "{}", R"({"ok":true,"value":"1.0.1"})"},
       {"folder picker", "dialog.folder", R"({"title":"Restore to"})",
        R"({"ok":true,"value":"/picked"})"},
+      {"folder picker from a folder", "dialog.folder", R"({"title":"Select","defaultPath":"/home/ana"})",
+       R"({"ok":true,"value":"/home/ana/picked"})"},
+      {"folder picker from nowhere", "dialog.folder", R"({"title":"Select","defaultPath":null})",
+       R"({"ok":true,"value":"/picked"})"},
+      {"folder picker from a number", "dialog.folder", R"({"title":"Select","defaultPath":5})",
+       R"({"error":"invalid args `defaultPath` for command `dialog.folder`: invalid type: number, expected a string","ok":false})"},
       {"confirm", "dialog.ask", R"({"message":"Sure?","title":"Lumarest"})",
        R"({"ok":true,"value":true})"},
       {"not a facility", "fs.remove", R"({"path":"/"})",

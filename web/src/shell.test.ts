@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { emit, invoke, listen, pathDirname, pathJoin, spawnSidecar } from './shell';
+import { emit, invoke, listen, pathDirname, pathJoin, pickFolder, spawnSidecar } from './shell';
 import { FakeBridge } from './testing/fakes';
 
 afterEach(() => {
@@ -30,6 +30,31 @@ describe('shell module with the bridge', () => {
     };
     await expect(invoke('allow_restore_base', { dir: 5 })).rejects.toThrow('invalid args `dir` for command `allow_restore_base`');
     expect(bridge.calls).toEqual([{ method: 'invoke', args: { cmd: 'allow_restore_base', args: { dir: 5 } } }]);
+  });
+});
+
+describe('folder picker', () => {
+  it('asks the shell with the starting folder only when there is one, and answers its choice', async () => {
+    const bridge = new FakeBridge().install();
+    bridge.handlers['dialog.folder'] = (a) => (a.defaultPath ? `${String(a.defaultPath)}/Trip` : null);
+    expect(await pickFolder('Select a folder to watch', 'E:/photos')).toBe('E:/photos/Trip');
+    expect(await pickFolder('Select a folder to watch', '')).toBeNull();
+    expect(bridge.callsOf('dialog.folder').map((c) => c.args)).toEqual([
+      { title: 'Select a folder to watch', defaultPath: 'E:/photos' },
+      { title: 'Select a folder to watch' },
+    ]);
+  });
+
+  it('without the shell offers the starting folder as the typed default', async () => {
+    const prompt = vi.fn((_message: string, typed?: string) => (typed ? ` ${typed}/x ` : '  '));
+    vi.stubGlobal('window', { prompt });
+    expect(await pickFolder('Select a folder to watch', '/home/ana')).toBe('/home/ana/x');
+    expect(await pickFolder('Select a folder to watch')).toBeNull();
+    expect(prompt.mock.calls).toEqual([
+      ['Select a folder to watch (type its full path)', '/home/ana'],
+      ['Select a folder to watch (type its full path)', ''],
+    ]);
+    vi.unstubAllGlobals();
   });
 });
 

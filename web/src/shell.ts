@@ -183,9 +183,10 @@ export async function openUrl(url: string): Promise<void> {
 
 // ---- dialogs ----
 
-export async function pickFolder(title = 'Choose a folder'): Promise<string | null> {
-  if (inShell()) return shellCall<string | null>('dialog.folder', { title });
-  const typed = window.prompt(`${title} (type its full path)`);
+// `defaultPath`, when not empty, is the folder the dialog starts in.
+export async function pickFolder(title = 'Choose a folder', defaultPath = ''): Promise<string | null> {
+  if (inShell()) return shellCall<string | null>('dialog.folder', defaultPath ? { title, defaultPath } : { title });
+  const typed = window.prompt(`${title} (type its full path)`, defaultPath);
   return typed && typed.trim() !== '' ? typed.trim() : null;
 }
 

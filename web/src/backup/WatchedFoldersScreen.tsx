@@ -47,7 +47,7 @@ export function WatchedFoldersScreen() {
   const browse = async () => {
     setError('');
     try {
-      const picked = await pickFolder('Select a folder to watch');
+      const picked = await pickFolder('Select a folder to watch', path);
       if (picked) setPath(cleanPickedPath(picked));
     } catch (e) {
       setError(messageOf(e, 'Folder picker failed.'));
