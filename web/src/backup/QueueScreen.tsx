@@ -118,7 +118,7 @@ export function QueueScreen() {
 function QueueError({ message }: { message: string }) {
   const hints = errorHints(message);
   return (
-    <div role="alert" style={{ background: colors.errorBg, color: colors.error, borderRadius: 8, padding: '10px 12px', marginBottom: 12 }}>
+    <div role="alert" style={{ background: colors.errorBg, color: colors.errorText, borderRadius: 8, padding: '10px 12px', marginBottom: 12 }}>
       <strong>Queue error</strong>
       <div>{message}</div>
       {hints.includes('b2') && (

@@ -6,9 +6,10 @@ export function Card({ title, actions, children }: { title?: ReactNode; actions?
     <section
       style={{
         background: colors.surface,
-        border: `1px solid ${colors.border}`,
-        borderRadius: 10,
-        padding: 16,
+        border: `1px solid ${colors.cardBorder}`,
+        borderRadius: 14,
+        boxShadow: colors.cardShadow,
+        padding: 20,
         marginBottom: 16,
       }}
     >

@@ -19,7 +19,7 @@ export function ErrorBox({ error, onRetry }: { error: unknown; onRetry?: () => v
         margin: '8px 0',
         borderRadius: 8,
         background: colors.errorBg,
-        color: colors.error,
+        color: colors.errorText,
         fontSize: 13,
       }}
     >

@@ -12,7 +12,12 @@ export const colors = {
   ok: '#1a7f37',
   warn: '#9a6700',
   error: '#c62828',
-  errorBg: '#fdecea',
+  // The error box: pale red with dark red text.
+  errorBg: '#FEF2F2',
+  errorText: '#991B1B',
+  // Cards: a faint border and shadow.
+  cardBorder: '#e5e7eb',
+  cardShadow: '0 1px 3px rgba(17, 24, 39, 0.06)',
 };
 
 export const font = '-apple-system, "Segoe UI", "DejaVu Sans", Roboto, sans-serif';

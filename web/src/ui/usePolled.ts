@@ -7,9 +7,11 @@ export interface Polled<T> {
   refresh: () => void;
 }
 
-// Runs `load` now and then every `intervalMs` (no polling when intervalMs is 0). A slow
-// answer never overtakes a newer one, and nothing is set after the component is gone.
-// `deps` restart the polling (for example when a filter changes).
+// Runs `load` now and then every `intervalMs` (no polling when intervalMs is 0); `deps`
+// restart the polling (for example when a filter changes). On a slow backend answers may come
+// back after the next poll has started, or out of order. Every answer is taken unless a newer
+// request's answer has already been taken, or it answers a request made before the last
+// change of `deps`; nothing is set after the component is gone.
 export function usePolled<T>(load: () => Promise<T>, intervalMs: number, deps: readonly unknown[] = []): Polled<T> {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<unknown>(null);
@@ -17,29 +19,42 @@ export function usePolled<T>(load: () => Promise<T>, intervalMs: number, deps: r
   const loadRef = useRef(load);
   loadRef.current = load;
   const seq = useRef(0);
+  const taken = useRef(0);
+  const generation = useRef(0);
   const alive = useRef(true);
 
   const run = useCallback(() => {
     const mine = ++seq.current;
+    const gen = generation.current;
+    const current = () => alive.current && gen === generation.current && mine > taken.current;
     setLoading(true);
-    loadRef
-      .current()
-      .then((v) => {
-        if (!alive.current || mine !== seq.current) return;
+    let answer: Promise<T>;
+    try {
+      answer = loadRef.current();
+    } catch (e) {
+      answer = Promise.reject(e);
+    }
+    answer.then(
+      (v) => {
+        if (!current()) return;
+        taken.current = mine;
         setData(v);
         setError(null);
-      })
-      .catch((e) => {
-        if (!alive.current || mine !== seq.current) return;
+        setLoading(false);
+      },
+      (e) => {
+        if (!current()) return;
+        taken.current = mine;
         setError(e);
-      })
-      .finally(() => {
-        if (alive.current && mine === seq.current) setLoading(false);
-      });
+        setLoading(false);
+      },
+    );
   }, []);
 
   useEffect(() => {
     alive.current = true;
+    generation.current++;
+    taken.current = seq.current;
     run();
     const timer = intervalMs > 0 ? setInterval(run, intervalMs) : undefined;
     return () => {
