@@ -41,6 +41,8 @@ let backend: Proc;
 let port: number;
 let page: Page;
 let dialogs: { type: string; message: string }[];
+// The text each prompt offered to start from (the folder picker's starting folder).
+let promptDefaults: string[];
 // What the next prompt (the folder picker without a shell) and confirmation answer.
 let promptAnswer: string | null;
 let confirmAnswer: boolean;
@@ -61,8 +63,10 @@ let whoAmI = 0;
 async function open(screen: string): Promise<void> {
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   dialogs = [];
+  promptDefaults = [];
   page.on('dialog', (d: Dialog) => {
     dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'prompt') promptDefaults.push(d.defaultValue());
     if (d.type() === 'prompt') void (promptAnswer === null ? d.dismiss() : d.accept(promptAnswer));
     else if (d.type() === 'confirm') void (confirmAnswer ? d.accept() : d.dismiss());
     else void d.accept();
@@ -97,7 +101,8 @@ function recordRequests(): { method: string; url: string }[] {
   return seen;
 }
 
-const rowTexts = async () => (await page.locator('tbody tr').allInnerTexts()).map((t) => t.trim());
+let lastRows: string[] = [];
+const rowTexts = async () => (lastRows = (await page.locator('tbody tr').allInnerTexts()).map((t) => t.trim()));
 
 beforeEach(async () => {
   home = tempDir('lr-home-');
@@ -131,18 +136,21 @@ describe('Watched Folders', () => {
     expect(await page.evaluate(() => localStorage.getItem('lr.queue.hideDone'))).toBe('false');
     await waitFor('three rows queued', async () => (await rowTexts()).length === 3);
     if (!UPLOAD_WORKERS) ctx.skip('this backend has no upload workers: the drain to Done is not checked');
-    // The drain does not reach Done within the wait in this harness on main yet; it runs on demand.
-    if (!process.env.LR_BROWSER_DRAIN) ctx.skip('drain to Done not checked (set LR_BROWSER_DRAIN=1)');
     await waitFor('three rows done', async () => {
       const rows = await rowTexts();
       return rows.length === 3 && rows.every((r) => r.includes('Done'));
-    }, 45_000, 250);
+    }, 60_000, 250).catch((e: Error) => {
+      throw new Error(`${e.message}\nrows: ${JSON.stringify(lastRows)}\nbackend:\n${backend.output().slice(-4000)}`);
+    });
     expect((await rowTexts()).map((r) => r.split(/\s/)[0]).sort()).toEqual(
       ['a.jpg', 'b.JPG', 'c.nef'].map((f) => join(dir, f)));
     expect(await page.getByRole('tab', { name: /^Done/ }).innerText()).toMatch(/Done\s*3/);
     // The All view polls the four buckets, every second, in the query order of the screen.
-    const buckets = queueRequests.filter((r) => r.url.startsWith('/queue?')).map((r) => r.url);
-    expect(buckets.slice(0, 4).sort()).toEqual(['done', 'error', 'pending', 'uploading'].map(
+    // Recording may begin in the middle of one poll's four requests: compare whole polls.
+    const polls = () => queueRequests.filter((r) => r.url.startsWith('/queue?')).map((r) => r.url);
+    await expect.poll(() => polls().length, { timeout: 10_000 }).toBeGreaterThanOrEqual(8);
+    const buckets = polls();
+    expect([...new Set(buckets)].sort()).toEqual(['done', 'error', 'pending', 'uploading'].map(
       (b) => `/queue?status=${b}&limit=250&offset=0&order=oldest`));
 
     await page.getByRole('button', { name: 'Clear done' }).click();
@@ -162,6 +170,8 @@ describe('Watched Folders', () => {
     await page.getByRole('button', { name: 'Browse…' }).click();
     await expect.poll(() => dialogs.length).toBe(4);
     expect(await page.getByLabel('Folder path').inputValue()).toBe('E:/My Pics');
+    // The picker starts in the folder the field names, or wherever the platform likes.
+    expect(promptDefaults).toEqual(['', 'C:/Photos', 'D:/', 'E:/My Pics']);
   });
 
   it('shows the refusal for a missing folder and leaves the list as it was', async () => {
@@ -169,8 +179,17 @@ describe('Watched Folders', () => {
     await page.getByText('No watched folders.').waitFor();
     await page.getByLabel('Folder path').fill(join(home.path, 'not-there'));
     await page.getByRole('button', { name: 'Add', exact: true }).click();
-    await page.getByRole('alert').filter({ hasText: 'POST /dirs failed: 400' }).waitFor();
+    const alert = page.getByRole('alert').filter({ hasText: 'POST /dirs failed: 400' });
+    await alert.waitFor();
     expect(await page.getByText('No watched folders.').isVisible()).toBe(true);
+    // Pale red with dark red text, inside a white card: rounded 14 px, 20 px padding, a shadow.
+    expect(await alert.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]))
+      .toEqual(['rgb(254, 242, 242)', 'rgb(153, 27, 27)']);
+    const card = await alert.evaluate((e) => {
+      const s = getComputedStyle(e.closest('section') as Element);
+      return [s.backgroundColor, s.borderRadius, s.padding, s.marginBottom, s.boxShadow !== 'none'];
+    });
+    expect(card).toEqual(['rgb(255, 255, 255)', '14px', '20px', '16px', true]);
   });
 
   it('removes three selected folders with three DELETEs in list order; a refused one stays listed, unreported', async () => {

@@ -74,6 +74,12 @@ it('menu Watches, the folder picker, Add; the queue drains to Done', async (ctx)
   await page.eval(`window.__lrTest.setAnswers({ folder: ${JSON.stringify(photos)}, ask: true }); true`);
   expect(await page.eval(click('Browse…'))).toBe(true);
   await until<string>('the picked folder in the field', FIELD, (v) => v === photos);
+  // A second look starts in the folder the field names; dismissed, it leaves the field alone.
+  await page.eval(`window.__lrTest.setAnswers({ folder: null, ask: true }); true`);
+  expect(await page.eval(click('Browse…'))).toBe(true);
+  await until<string[]>('the second picker', `${STATE}.then((s) => s.dialogs)`,
+    (d) => d.includes(`folder starts in: ${photos}`));
+  expect(await page.eval(FIELD)).toBe(photos);
   expect(await page.eval(click('Add'))).toBe(true);
   await until<string[]>('the folder listed', ROWS, (rows) => rows.length === 1 && rows[0].startsWith(photos));
 
@@ -81,7 +87,8 @@ it('menu Watches, the folder picker, Add; the queue drains to Done', async (ctx)
   await until<string>('the Queue screen', SCREEN, (v) => v === 'queue');
   expect(await page.eval(click('Show done'))).toBe(true);
   await until<string[]>('three rows queued', ROWS, (r) => r.length === 3);
-  expect((await page.eval<ShellState>(STATE)).dialogs).toContain('folder: Select a folder to watch');
+  expect((await page.eval<ShellState>(STATE)).dialogs).toEqual([
+    'folder: Select a folder to watch', 'folder: Select a folder to watch', `folder starts in: ${photos}`]);
   if (!UPLOAD_WORKERS) ctx.skip('this backend has no upload workers: the drain to Done is not checked');
   const rows = await until<string[]>('three rows done', ROWS, (r) => r.length === 3 && r.every((t) => /Done$/.test(t)), 60_000);
   expect(rows.map((r) => r.split(/\s/)[0]).sort()).toEqual(['one.jpg', 'three.dng', 'two.jpg'].map((f) => join(photos, f)));
