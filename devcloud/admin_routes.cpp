@@ -517,13 +517,25 @@ void AdminRoutes::plans(const httplib::Request&, httplib::Response& res) {
   send_json(res, 200, list);
 }
 
-void AdminRoutes::devices_register(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::pair<User, std::string>> AdminRoutes::device_request(const httplib::Request& req,
+                                                                       httplib::Response& res) {
   auto body = object_body(req, res);
-  if (!body) return;
+  if (!body) return std::nullopt;
   auto user = user_for_email(text_field(*body, "email"), res);
-  if (!user) return;
+  if (!user) return std::nullopt;
   std::string device_id = trim(text_field(*body, "device_id"));
-  if (device_id.empty()) return send_admin_error(res, 400, "device_id required");
+  if (device_id.empty()) {
+    send_admin_error(res, 400, "device_id required");
+    return std::nullopt;
+  }
+  return std::make_pair(*user, device_id);
+}
+
+void AdminRoutes::devices_register(const httplib::Request& req, httplib::Response& res) {
+  auto asked = device_request(req, res);
+  if (!asked) return;
+  const User* user = &asked->first;
+  const std::string& device_id = asked->second;
   auto devices = ctx_.store.devices(user->id);
   int64_t active = 0;
   for (const auto& d : devices) {
@@ -562,12 +574,10 @@ void AdminRoutes::devices_list(const httplib::Request& req, httplib::Response& r
 }
 
 void AdminRoutes::devices_revoke(const httplib::Request& req, httplib::Response& res) {
-  auto body = object_body(req, res);
-  if (!body) return;
-  auto user = user_for_email(text_field(*body, "email"), res);
-  if (!user) return;
-  std::string device_id = trim(text_field(*body, "device_id"));
-  if (device_id.empty()) return send_admin_error(res, 400, "device_id required");
+  auto asked = device_request(req, res);
+  if (!asked) return;
+  const User* user = &asked->first;
+  const std::string& device_id = asked->second;
   if (!ctx_.store.revoke_device(user->id, device_id)) {
     return send_admin_error(res, 404, "device_not_found");
   }

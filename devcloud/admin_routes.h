@@ -51,6 +51,9 @@ class AdminRoutes {
   std::optional<json> object_body(const httplib::Request& req, httplib::Response& res);
   // Finds the account named by an e-mail text, or answers 400/404 and returns nullopt.
   std::optional<User> user_for_email(const std::string& email, httplib::Response& res);
+  // The account and trimmed device id a device call names, or nullopt with the refusal sent.
+  std::optional<std::pair<User, std::string>> device_request(const httplib::Request& req,
+                                                             httplib::Response& res);
   std::string new_token(TokenKind kind, const std::string& scope, int64_t user_id,
                         int64_t expires_at);
 
