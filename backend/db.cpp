@@ -173,6 +173,13 @@ CREATE INDEX IF NOT EXISTS idx_queue_need_digest ON queue(id)
     AND (checksum IS NULL OR length(checksum) != 64 OR sha1 IS NULL OR length(sha1) != 40);
 )SQL";
 
+// The rows finished as copies of a content, found again when the first copy's file is gone
+// before that content was stored; without it every such lookup walks all done rows.
+const char* const kDuplicatesIndex = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_queue_duplicates ON queue(checksum)
+  WHERE status = 'done' AND error = 'duplicate';
+)SQL";
+
 const char* const kVerificationState = R"SQL(
 CREATE TABLE IF NOT EXISTS verification_state (
   user_id TEXT PRIMARY KEY,
@@ -640,6 +647,7 @@ int run_migrations() {
   // lookup walks all pending rows that already carry digests, which grows with the queue.
   // It needs the sha1 column, which older tables only have after migration 1.
   c.exec(kNeedDigestIndex);
+  c.exec(kDuplicatesIndex);
   return version;
 }
 

@@ -241,3 +241,19 @@ TEST_F(QueueTest, ReleasingDuplicatesOfVanishedContentMakesThemClaimable) {
   EXPECT_EQ(rows[0].id, copy_b);
   EXPECT_EQ(rows[1].id, copy_c);
 }
+
+// Each vanished first copy looks up its duplicates: that lookup and the release must not walk
+// every done row of a large queue while they hold the database lock.
+TEST_F(QueueTest, DuplicateLookupsUseTheirOwnIndex) {
+  std::lock_guard lk(db::db_lock());
+  for (const char* sql :
+       {"EXPLAIN QUERY PLAN SELECT path FROM queue WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x' "
+        "ORDER BY id ASC LIMIT 1",
+        "EXPLAIN QUERY PLAN UPDATE queue SET status = 'pending', error = NULL "
+        "WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x'"}) {
+    auto st = db::shared().prepare_uncached(sql);
+    std::string plan;
+    while (st.step()) plan += st.col_text(3) + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_queue_duplicates"), std::string::npos) << sql << "\n" << plan;
+  }
+}
