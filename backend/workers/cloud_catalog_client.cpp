@@ -226,12 +226,15 @@ std::string ingest_body(const std::vector<Item>& items, int64_t user_id) {
   return compact(body);
 }
 
+void spool_note(const Note& note) {
+  if (text::trim(note.rel_path).empty()) return;
+  std::lock_guard lk(g_spool_mu);
+  append_to_spool(compact(make_item(note)) + "\n");
+}
+
 void note_uploaded_file(int64_t user_id, const Note& note) {
   if (text::trim(note.rel_path).empty()) return;
-  {
-    std::lock_guard lk(g_spool_mu);
-    append_to_spool(compact(make_item(note)) + "\n");
-  }
+  spool_note(note);
   try {
     flush_cloud_ingest(user_id, false);
   } catch (const std::exception&) {

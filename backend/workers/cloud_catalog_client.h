@@ -48,6 +48,9 @@ std::string spool_path();
 // the spool and runs a flush that is not forced, swallowing that flush's errors. An error
 // writing the spool propagates.
 void note_uploaded_file(int64_t user_id, const Note& note);
+// The first half of note_uploaded_file: the item appended to the spool, no flush. Lets the
+// upload worker make the note durable before it records the upload as done.
+void spool_note(const Note& note);
 
 // One flush: at most one runs at a time (a second caller returns at once); unless forced,
 // it does nothing within 1.0 s of the start of the last completed flush. Sends the spool's

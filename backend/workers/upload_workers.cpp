@@ -192,6 +192,29 @@ struct Candidate {
 
 // ---- finishing ----
 void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
+  // The catalogue note reaches the spool before anything records the upload: a process
+  // killed after the row is done would otherwise take the note with it, and a done row is
+  // never uploaded (nor noted) again. Killed before the row is done, the file goes up once
+  // more and its second note is dropped as a duplicate of this one.
+  const bool catalogue = is_whole_number(who.user_id);
+  bool spooled = false;
+  if (catalogue) {
+    try {
+      cloud_catalog_client::Note n;
+      n.rel_path = c.catalogue;
+      n.b2_key = c.key;
+      n.device_id = read_device_id(h);
+      if (n.device_id.empty()) n.device_id = "0";
+      n.source_label = c.label;
+      n.size_bytes = c.have_stat ? c.stat_size : 0;
+      n.checksum = c.sha256;
+      n.mtime_epoch = c.have_stat ? c.stat_mtime : 0;
+      cloud_catalog_client::spool_note(n);
+      spooled = true;
+    } catch (const std::exception& e) {
+      wlog(std::string("[uploader] cloud_catalog note_uploaded_file failed (non-fatal): ") + e.what());
+    }
+  }
   try {
     db::ensure_uploaded_schema();
   } catch (const std::exception&) {
@@ -248,20 +271,11 @@ void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
     }
   } catch (const std::exception&) {
   }
-  if (is_whole_number(who.user_id)) {
+  if (catalogue && spooled) {
     try {
-      cloud_catalog_client::Note n;
-      n.rel_path = c.catalogue;
-      n.b2_key = c.key;
-      n.device_id = read_device_id(h);
-      if (n.device_id.empty()) n.device_id = "0";
-      n.source_label = c.label;
-      n.size_bytes = c.have_stat ? c.stat_size : 0;
-      n.checksum = c.sha256;
-      n.mtime_epoch = c.have_stat ? c.stat_mtime : 0;
-      cloud_catalog_client::note_uploaded_file(std::stoll(who.user_id), n);
-    } catch (const std::exception& e) {
-      wlog(std::string("[uploader] cloud_catalog note_uploaded_file failed (non-fatal): ") + e.what());
+      cloud_catalog_client::flush_cloud_ingest(std::stoll(who.user_id), false);
+    } catch (const std::exception&) {
+      // The note is in the spool; a later flush sends it.
     }
   }
   try {

@@ -128,12 +128,15 @@ TEST_F(EndToEnd, ThirtyPercentOfStorageCallsFailingStillEndsWithEverythingStored
 
 TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNote) {
   // The admin server takes its time confirming notes, so they sit in the spool when the
-  // process dies.
+  // process dies; it is slow to take usage events too, so the kill falls while the worker
+  // reports the first upload it has just recorded as done.
   cloud_.control("faults", {{"path", "/api/lumarest/public/files/ingest"}, {"delay_ms", 3000}, {"count", 0}});
+  cloud_.control("faults", {{"path", "/admin/api/ingest/usage"}, {"delay_ms", 3000}, {"count", 0}});
   auto b = start_serving();
   watch();
   auto photos = copy_photos(5);
-  ASSERT_TRUE(wait_for([&] { return db_count("SELECT COUNT(*) FROM uploaded_files") >= 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for([&] { return db_count("SELECT COUNT(*) FROM queue WHERE status = 'done'") >= 1; },
+                       std::chrono::seconds(30)));
   b->signal(SIGKILL);
   b->wait_exit(std::chrono::seconds(5));
   cloud_.clear_faults();
