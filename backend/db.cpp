@@ -180,6 +180,13 @@ CREATE INDEX IF NOT EXISTS idx_queue_duplicates ON queue(checksum)
   WHERE status = 'done' AND error = 'duplicate';
 )SQL";
 
+// Rows ready for the upload workers' claim, oldest first: the claim reads the first few in
+// id order instead of sorting every pending row on each pass.
+const char* const kClaimableIndex = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_queue_claimable ON queue(id)
+  WHERE status = 'pending' AND length(checksum) = 64 AND length(sha1) = 40;
+)SQL";
+
 const char* const kVerificationState = R"SQL(
 CREATE TABLE IF NOT EXISTS verification_state (
   user_id TEXT PRIMARY KEY,
@@ -648,6 +655,7 @@ int run_migrations() {
   // It needs the sha1 column, which older tables only have after migration 1.
   c.exec(kNeedDigestIndex);
   c.exec(kDuplicatesIndex);
+  c.exec(kClaimableIndex);
   return version;
 }
 

@@ -2,22 +2,24 @@
 
 namespace lr::queue_claim {
 
+// Named index: without statistics the planner prefers the status index and then sorts every
+// pending row to find the oldest few, on each pass, under the database lock.
+const char* const kClaimSql =
+    "SELECT id, path, checksum, sha1, size FROM queue INDEXED BY idx_queue_claimable WHERE status = 'pending' "
+    "AND length(checksum) = 64 AND length(sha1) = 40 ORDER BY id ASC LIMIT ?1";
+const char* const kPacedClaimSql =
+    "SELECT id, path, checksum, sha1, size FROM queue INDEXED BY idx_queue_claimable WHERE status = 'pending' "
+    "AND length(checksum) = 64 AND length(sha1) = 40 AND NOT EXISTS (SELECT 1 FROM queue_retry r "
+    "WHERE r.path = queue.path AND r.next_attempt_at > ?2) ORDER BY id ASC LIMIT ?1";
+
 std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit) {
   std::vector<ClaimedRow> rows;
   {
     // The retry table appears with the first recorded failure.
     const bool paced = conn.table_exists("queue_retry");
-    auto st = conn.prepare(
-        paced ? "SELECT id, path, checksum, sha1, size FROM queue WHERE status = 'pending' "
-                "AND length(checksum) = 64 AND length(sha1) = 40 AND NOT EXISTS (SELECT 1 FROM queue_retry r "
-                "WHERE r.path = queue.path AND r.next_attempt_at > ?) ORDER BY id ASC LIMIT ?"
-              : "SELECT id, path, checksum, sha1, size FROM queue WHERE status = 'pending' "
-                "AND length(checksum) = 64 AND length(sha1) = 40 ORDER BY id ASC LIMIT ?");
-    if (paced) {
-      st.bind(1, db::unix_now()).bind(2, limit);
-    } else {
-      st.bind(1, limit);
-    }
+    auto st = conn.prepare(paced ? kPacedClaimSql : kClaimSql);
+    st.bind(1, limit);
+    if (paced) st.bind(2, db::unix_now());
     while (st.step()) {
       rows.push_back({st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3), st.col_opt_int(4)});
     }

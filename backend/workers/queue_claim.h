@@ -24,6 +24,11 @@ struct ClaimedRow {
 // returning in the very next pass. The caller commits.
 std::vector<ClaimedRow> claim_for_ticketing(db::Connection& conn, int64_t limit);
 
+// The claim's selects, without and with the retry table: ?1 is the limit, and with the
+// table ?2 the time now. Both read the ready rows' own index in id order.
+extern const char* const kClaimSql;
+extern const char* const kPacedClaimSql;
+
 // A row whose digests no longer describe the file (it changed after it was fingerprinted):
 // back to "pending" with both digests cleared (and the first-seen note of its old content at
 // this path dropped), so the checksum worker fingerprints it again.

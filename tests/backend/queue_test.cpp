@@ -242,18 +242,30 @@ TEST_F(QueueTest, ReleasingDuplicatesOfVanishedContentMakesThemClaimable) {
   EXPECT_EQ(rows[1].id, copy_c);
 }
 
-// Each vanished first copy looks up its duplicates: that lookup and the release must not walk
-// every done row of a large queue while they hold the database lock.
-TEST_F(QueueTest, DuplicateLookupsUseTheirOwnIndex) {
+// Lookups the workers make while they hold the database lock must not walk or sort every row
+// of a large queue: each vanished first copy looks up its duplicates, and every pass of the
+// upload workers claims the oldest rows that are ready.
+TEST_F(QueueTest, WorkerLookupsUseTheirOwnIndexes) {
+  queue_retry::note_failure("/p/failed.jpg", "HTTP 503");  // the claim then also checks back-offs
   std::lock_guard lk(db::db_lock());
-  for (const char* sql :
-       {"EXPLAIN QUERY PLAN SELECT path FROM queue WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x' "
-        "ORDER BY id ASC LIMIT 1",
-        "EXPLAIN QUERY PLAN UPDATE queue SET status = 'pending', error = NULL "
-        "WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x'"}) {
-    auto st = db::shared().prepare_uncached(sql);
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"SELECT path FROM queue WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x' "
+            "ORDER BY id ASC LIMIT 1",
+            "idx_queue_duplicates"},
+           {"UPDATE queue SET status = 'pending', error = NULL "
+            "WHERE status = 'done' AND error = 'duplicate' AND checksum = 'x'",
+            "idx_queue_duplicates"},
+           {queue_claim::kClaimSql, "idx_queue_claimable"},
+           {queue_claim::kPacedClaimSql, "idx_queue_claimable"},
+       }) {
+    auto st = db::shared().prepare_uncached(std::string("EXPLAIN QUERY PLAN ") + c.sql);
     std::string plan;
     while (st.step()) plan += st.col_text(3) + "\n";
-    EXPECT_NE(plan.find("USING INDEX idx_queue_duplicates"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << "no sort step: " << c.sql << "\n" << plan;
   }
 }
