@@ -112,8 +112,13 @@ api::Response get_sources(api::Request&) {
 api::Response get_tree(api::Request& r) {
   const std::string uid = std::to_string(r.query["user_id"].get<long long>());
   try {
-    return api::Response::raw(200, restore_catalog::tree(uid, r.query["prefix"].get<std::string>()),
-                              "application/json");
+    // Handed over, not copied: on a large account the answer runs to megabytes.
+    auto answer = std::make_shared<std::string>(restore_catalog::tree(uid, r.query["prefix"].get<std::string>()));
+    return api::Response::custom([answer](httplib::Response& res) {
+      res.status = 200;
+      res.set_header("Content-Type", "application/json");
+      res.body = std::move(*answer);
+    });
   } catch (const std::runtime_error& e) {
     throw api::HttpError(500, e.what());
   }
