@@ -58,7 +58,8 @@ TEST_F(DbTest, FreshFolderGetsEveryTableIndexAndView) {
                 "idx_uploaded_at", "idx_uploaded_user_rel", "idx_uploaded_user_checksum",
                 "idx_uploaded_user_checksum_uploadedat", "idx_queue_status", "idx_queue_path",
                 "idx_queue_pending_path", "idx_restored_suppress_abs", "idx_seen_size",
-                "idx_queue_need_digest", "idx_queue_bucket"}));
+                "idx_queue_need_digest", "idx_queue_bucket", "idx_queue_duplicates",
+                "idx_queue_claimable"}));
   EXPECT_EQ(names_of(*c, "view"), (std::set<std::string>{"v_user_active_plan"}));
   EXPECT_EQ(names_of(*c, "trigger"),
             (std::set<std::string>{"trg_queue_count_insert", "trg_queue_count_delete",
