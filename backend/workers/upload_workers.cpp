@@ -23,6 +23,7 @@
 #include "outbound.h"
 #include "routes/api_admin_bridge_upload.h"
 #include "text.h"
+#include "text_unicode.h"
 #include "uploader.h"
 #include "workers/cloud_catalog_client.h"
 #include "workers/queue_claim.h"
@@ -173,6 +174,17 @@ std::string yyyymm_local(std::time_t t) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y%m", &tm);
   return buf;
+}
+
+// Why the storage can never hold an object under this key, or "" when it can: its names are
+// UTF-8 of at most 1,024 bytes without control characters. Such a file in a batch makes the
+// admin server refuse the whole ticket request, every time, for every file claimed with it.
+std::string unstorable_key(const std::string& key) {
+  if (key.size() > 1024) return "longer than 1024 bytes";
+  if (text::to_valid_utf8(key) != key) return "not UTF-8";
+  for (unsigned char ch : key)
+    if (ch < 32 || ch == 127) return "holds a control character";
+  return "";
 }
 
 struct Candidate {
@@ -490,6 +502,16 @@ void Pass::run() {
       }
     }
     c.key = b2::user_prefix(who.user_id) + "/" + c.catalogue;
+    if (std::string why = unstorable_key(c.key); !why.empty()) {
+      try {
+        db::set_error_status(r.id, "invalid_name");
+      } catch (const std::exception&) {
+        set_pending(r.id);
+      }
+      wlog("[uploader] name cannot be stored (" + why + "), set aside: " + r.path);
+      settled.insert(r.id);
+      continue;
+    }
     std::error_code ec;
     auto now_size = fs::file_size(r.path, ec);
     c.size = !ec ? static_cast<int64_t>(now_size) : (c.have_stat ? c.stat_size : 0);

@@ -284,6 +284,24 @@ TEST_F(UploadWorkers, AFileChangedAfterItsChecksumIsFingerprintedAgain) {
   EXPECT_EQ(ticket_requests(), 2u);
 }
 
+TEST_F(UploadWorkers, ANameTheStorageCannotHoldIsSetAsideAndHoldsUpNoOtherFile) {
+  // Claimed in one batch with ordinary files: a name with a control character would make
+  // the admin server refuse the whole ticket request, every time.
+  std::vector<std::string> odd = {put("new\nline.jpg", "one"), put("tab\there.jpg", "two")};
+  std::vector<std::string> fine = {put("a.jpg", "three"), put("b.jpg", "four")};
+  lr::uploader::stop();
+  watch();
+  ASSERT_TRUE(wait_for([&] { return count("length(sha1) = 40") == 4; }));
+  lr::uploader::start(2);
+  ASSERT_TRUE(wait_for([&] { return count("status = 'done'") == 2 && count("status = 'error'") == 2; },
+                       std::chrono::seconds(20)));
+  for (const auto& p : odd) EXPECT_EQ(row(p)["error"], "invalid_name") << p;
+  for (const auto& p : fine) EXPECT_EQ(row(p)["status"], "done") << p;
+  EXPECT_EQ(cloud_.objects("user_7/").size(), 2u);
+  for (const auto& r : cloud_.journal("requests", "path=/api/lumarest/public/upload/tickets"))
+    EXPECT_EQ(body_of(r["body"])["files"].size(), 2u) << r.dump();
+}
+
 class UploadWorkersNoIdentity : public UploadWorkers {
  protected:
   void SetUp() override {
