@@ -34,6 +34,7 @@
 #include "workers/checksum_worker.h"
 #include "workers/queue_resume.h"
 #include "workers/queue_retry.h"
+#include "workers/initial_sync.h"
 #include "workers/uploader.h"
 #include "workers/verification_worker.h"
 #include "workers/watcher.h"
@@ -123,6 +124,15 @@ void run_startup_sequence() {
     uploader::start(config::upload_workers());
   } catch (const std::exception& e) {
     log_line(std::string("[startup] uploader failed: ") + e.what());
+  }
+
+  // Scans a stopped run left unfinished go on (after the workers' quota read, which decides
+  // whether a scan may run at all).
+  try {
+    initial_sync::resume_unfinished([] { return uploader::stopped_by_quota(); },
+                                    [](const std::string& d) { uploader::note_quota_dropped(d); });
+  } catch (const std::exception& e) {
+    log_line(std::string("[initial-sync] resume failed: ") + e.what());
   }
 
   // Events the admin server did not accept earlier go out again, from a thread of their own.

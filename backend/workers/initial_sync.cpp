@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "db_dirs.h"
 #include "db_queue.h"
+#include "db_settings.h"
 #include "local_path.h"
 #include "log.h"
 #include "workers/filetype_filter.h"
@@ -21,6 +26,36 @@ namespace {
 std::mutex g_mu;
 std::condition_variable g_cv;
 int g_active = 0;
+
+constexpr const char* kUnfinishedKey = "unfinished_scans";
+// Serialises the read-modify-write of the remembered list between scans.
+std::mutex g_unfinished_mu;
+
+std::vector<std::string> read_unfinished() {
+  auto j = nlohmann::json::parse(settings::get_setting(kUnfinishedKey, "[]"), nullptr, false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void remember_unfinished(const std::string& folder, bool add) {
+  try {
+    std::lock_guard lk(g_unfinished_mu);
+    std::vector<std::string> dirs = read_unfinished();
+    auto it = std::find(dirs.begin(), dirs.end(), folder);
+    if (add == (it != dirs.end())) return;
+    if (add) {
+      dirs.push_back(folder);
+    } else {
+      dirs.erase(it);
+    }
+    settings::set_setting(kUnfinishedKey, nlohmann::json(dirs).dump());
+  } catch (const std::exception& e) {
+    log_line("[initial-sync] cannot note the scan of " + folder + ": " + e.what());
+  }
+}
 std::function<void(double)> g_pause;
 
 void pause(double seconds) {
@@ -144,6 +179,7 @@ int scan(const std::string& folder, bool recursive) {
 }
 
 void start(const std::string& folder, bool recursive) {
+  remember_unfinished(folder, true);
   {
     std::lock_guard lk(g_mu);
     ++g_active;
@@ -156,10 +192,40 @@ void start(const std::string& folder, bool recursive) {
     } catch (...) {
       log_unknown_exception("Exception in initial scan thread for " + folder);
     }
+    // Ended, whatever its result: a folder that cannot be walked is not worth a walk at every
+    // start. Only a run that stops before this line leaves the folder remembered.
+    remember_unfinished(folder, false);
     std::lock_guard lk(g_mu);
     --g_active;
     g_cv.notify_all();
   }).detach();
+}
+
+std::vector<std::string> unfinished_scans() {
+  std::lock_guard lk(g_unfinished_mu);
+  return read_unfinished();
+}
+
+int resume_unfinished(const std::function<bool()>& uploads_stopped,
+                      const std::function<void(const std::string&)>& note_dropped) {
+  const std::vector<std::string> dirs = unfinished_scans();
+  if (dirs.empty()) return 0;
+  std::map<std::string, bool> watched;
+  for (const auto& d : db::list_dirs()) watched[d.path] = d.recursive;
+  int started = 0;
+  for (const auto& folder : dirs) {
+    auto w = watched.find(folder);
+    if (w != watched.end() && uploads_stopped && uploads_stopped()) {
+      if (note_dropped) note_dropped(folder);
+    } else if (w != watched.end()) {
+      log_line("[initial-sync] resuming the scan a stopped run left unfinished: " + folder);
+      start(folder, w->second);
+      ++started;
+      continue;
+    }
+    remember_unfinished(folder, false);
+  }
+  return started;
 }
 
 int active_scans() {

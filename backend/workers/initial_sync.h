@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lr::initial_sync {
 
@@ -29,8 +30,20 @@ struct WalkOptions {
 };
 int enqueue_tree(const std::string& folder, bool recursive, const WalkOptions& options = {});
 
-// Starts scan() on a new background thread and returns at once.
+// Starts scan() on a new background thread and returns at once. The folder is remembered in
+// the settings store (key "unfinished_scans") until its scan has ended, so a run that stops
+// mid-scan (a kill, a crash, a shut-down) leaves the rest of the folder to the next start
+// instead of never backing it up.
 void start(const std::string& folder, bool recursive = true);
+
+// Start-up: scans again every remembered folder that is still watched (with its stored
+// recursive flag) and forgets the others. The walk only offers paths, and a path the queue
+// already holds is never enqueued twice, so scanning a folder again is harmless. While
+// `uploads_stopped` answers true (stopped by quota) the folder is handed to `note_dropped`
+// instead, as a new folder's scan would be skipped. Returns the number of scans started.
+int resume_unfinished(const std::function<bool()>& uploads_stopped = {},
+                      const std::function<void(const std::string&)>& note_dropped = {});
+std::vector<std::string> unfinished_scans();
 
 // Number of scans still running, and a wait for none to be left (tests, shut-down).
 int active_scans();

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <set>
 
 #include "b2_client.h"
@@ -54,14 +55,15 @@ class BackupHarness {
   }
   ~BackupHarness() { stop(SIGKILL); }
 
-  // `count` photos of 1 to 48 KiB with distinct content, in a few sub-folders.
-  void make_photos(size_t count, uint32_t seed) {
+  // `count` photos of 1 KiB to `max_kib` KiB with distinct content, in a few sub-folders.
+  // `first` numbers them on after an earlier batch.
+  void make_photos(size_t count, uint32_t seed, size_t max_kib = 48, size_t first = 0) {
     std::mt19937 rng(seed);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = first; i < first + count; ++i) {
       std::string name =
           "roll" + std::to_string(i % 5) + "/IMG_" + std::to_string(1000 + i) + ".jpg";
       std::string bytes = "photo " + std::to_string(i) + " ";
-      bytes.resize(1024 + rng() % (47 * 1024), static_cast<char>('a' + i % 26));
+      bytes.resize(1024 + rng() % ((max_kib - 1) * 1024), static_cast<char>('a' + i % 26));
       write_file(photos_ / name, bytes);
       files_[name] = sha1_hex(bytes);
     }
@@ -85,6 +87,38 @@ class BackupHarness {
                     "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   }
+  // One number read from the backend's database while it runs (-1 when unreadable).
+  int64_t db_count(const std::string& sql) {
+    try {
+      auto c = lr::db::Connection::open((home_ / ".lumarest" / "lumarest.db").string(), 2000);
+      auto st = c->prepare_uncached(sql);
+      return st.step() ? st.col_int(0) : -1;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  // Rows not done and retry records, for a failure message.
+  std::string queue_report() {
+    std::ostringstream out;
+    try {
+      auto c = lr::db::Connection::open((home_ / ".lumarest" / "lumarest.db").string(), 2000);
+      auto st = c->prepare_uncached(
+          "SELECT id, status, COALESCE(error, ''), sha1 IS NULL FROM queue WHERE status <> 'done' LIMIT 20");
+      while (st.step())
+        out << "\n  #" << st.col_int(0) << " " << st.col_text(1) << " " << st.col_text(2)
+            << (st.col_int(3) ? " (no sha1)" : "");
+      auto r = c->prepare_uncached(
+          "SELECT path, attempts, last_error, next_attempt_at FROM queue_retry LIMIT 20");
+      while (r.step())
+        out << "\n  retry " << r.col_text(0) << " attempts " << r.col_int(1) << " " << r.col_text(2)
+            << " at " << r.col_int(3);
+    } catch (const std::exception& e) {
+      out << e.what();
+    }
+    if (backend_) out << "\n" << backend_->out().substr(backend_->out().size() > 3000 ? backend_->out().size() - 3000 : 0);
+    return out.str();
+  }
+  fs::path spool() const { return home_ / ".lumarest" / "cloud_ingest_spool.jsonl"; }
   void stop(int sig) {
     if (!backend_) return;
     backend_->signal(sig);
@@ -95,7 +129,10 @@ class BackupHarness {
   // Objects of the user, newest version first per name.
   std::map<std::string, std::vector<std::string>> stored_versions() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& f : cloud_.control("GET", "/objects?prefix=user_7/")["files"]) {
+    // Held in a local: a range-for over a member of the temporary answer would read it
+    // after it is gone.
+    const json listing = cloud_.control("GET", "/objects?prefix=user_7/");
+    for (const auto& f : listing["files"]) {
       if (f.value("action", "") != "upload") continue;
       out[f["fileName"].get<std::string>()].push_back(
           f["contentSha1"].is_string() ? f["contentSha1"].get<std::string>() : "");
@@ -127,16 +164,30 @@ class BackupHarness {
     return true;
   }
 
-  // Reads everything back, once the backend has stopped.
-  AuditCounts audit() {
-    AuditCounts a;
-    a.expected = files_.size();
-    auto versions = stored_versions();
+  // The end of every run: the backend (started) drains the queue; then one more start sends
+  // what a failed report left behind (usage events wait in the outbound queue, catalogue
+  // notes in the spool, both for the next start), and the audit reads everything back.
+  AuditCounts finish(std::chrono::seconds drain_limit) {
+    EXPECT_TRUE(wait_for([&] { return all_stored() && queue_settled(); }, drain_limit))
+        << "queue " << db_count("SELECT COUNT(*) FROM queue WHERE status <> 'done'")
+        << " rows not done";
+    stop(SIGTERM);
+    start();
+    EXPECT_TRUE(wait_for([&] { return healthy(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_for([&] { return all_reported(); }, std::chrono::seconds(30)));
+    stop(SIGTERM);
+    return audit();
+  }
+
+  // Keys the catalogue holds and keys named by accepted usage events.
+  std::pair<std::set<std::string>, std::set<std::string>> reported() {
     std::set<std::string> catalogued, usage_keys;
-    for (const auto& i : cloud_.control("GET", "/catalogue?user_id=7")["items"]) {
+    const json catalogue = cloud_.control("GET", "/catalogue?user_id=7");
+    for (const auto& i : catalogue["items"]) {
       catalogued.insert(i.value("b2_key", ""));
     }
-    for (const auto& e : cloud_.control("GET", "/ingest-events?kind=usage")["ingest-events"]) {
+    const json events = cloud_.control("GET", "/ingest-events?kind=usage");
+    for (const auto& e : events["ingest-events"]) {
       if (!e.value("accepted", false)) continue;
       auto add = [&](const json& b) {
         if (b.is_object()) usage_keys.insert(b.value("key", ""));
@@ -147,6 +198,23 @@ class BackupHarness {
         add(e["body"]);
       }
     }
+    return {catalogued, usage_keys};
+  }
+  // True once the catalogue and the usage events name every photo.
+  bool all_reported() {
+    auto [catalogued, usage_keys] = reported();
+    for (const auto& [rel, sha1] : files_) {
+      if (!catalogued.count(key_of(rel)) || !usage_keys.count(key_of(rel))) return false;
+    }
+    return true;
+  }
+
+  // Reads everything back, once the backend has stopped.
+  AuditCounts audit() {
+    AuditCounts a;
+    a.expected = files_.size();
+    auto versions = stored_versions();
+    auto [catalogued, usage_keys] = reported();
     lr::db::open_at((home_ / ".lumarest").string());
     std::map<std::string, std::string> records;
     {
