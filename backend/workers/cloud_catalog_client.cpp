@@ -1,6 +1,7 @@
 #include "cloud_catalog_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
@@ -94,11 +95,20 @@ void append_to_spool(const std::string& data) {
   const std::string path = spool_path();
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open spool " + path + ": " + std::strerror(errno));
+  // A last line cut short (a full disk, a power cut) would run into this note and cost both
+  // lines: start on a line of its own.
+  std::string chunk;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    chunk = "\n";
+  }
+  chunk += data;
   size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  while (off < chunk.size()) {
+    ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = errno;

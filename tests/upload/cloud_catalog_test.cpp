@@ -109,6 +109,29 @@ TEST_F(CatalogTest, NotesWaitInTheSpoolWhileTheAdminServerIsDownAndGoOutInBatche
   EXPECT_EQ(cloud_.get("/api/lumarest/public/files/list?user_id=7&limit=500")["items"].size(), 120u);
 }
 
+// A spool whose last line was cut short (a full disk, a power cut) loses that line only: the
+// next note starts a line of its own and goes out.
+TEST_F(CatalogTest, ANoteAfterACutLastLineStartsItsOwnLine) {
+  cloud_.control("faults", {{"path", "/api/lumarest/public/files/ingest"}, {"status", 503}, {"count", 0}});
+  fs::create_directories(spool().parent_path());
+  {
+    std::ofstream out(spool(), std::ios::binary);
+    out << "{\"rel_path\":\"sources/pics/cut";
+  }
+  cc::note_uploaded_file(7, note_for(1));
+  // The failed flush rewrote the spool without the line that does not parse.
+  auto lines = lines_of(spool());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0], nullptr, false).value("rel_path", ""), "sources/pics/img_1.jpg") << lines[0];
+
+  cloud_.clear_faults();
+  cc::flush_cloud_ingest(7, true);
+  auto sent = ingests();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["items"].size(), 1u);
+  EXPECT_EQ(sent[0]["items"][0]["rel_path"], "sources/pics/img_1.jpg");
+}
+
 // Fails every ingest request after the first `ok` ones with status 500.
 class FailAfter : public lr::http::Client {
  public:
