@@ -41,11 +41,15 @@ std::string text_field(const json& body, const char* key) {
 int compare_versions(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.')
-      x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
-    while (j < b.size() && b[j] != '.')
-      y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0), ++j;
+    // Components past a billion compare as equal: a client's version text may be any length.
+    static constexpr long kCap = 1000000000;
+    auto component = [](const std::string& s, size_t& k) {
+      long v = 0;
+      for (; k < s.size() && s[k] != '.'; ++k)
+        v = std::min(kCap, v * 10 + (std::isdigit(static_cast<unsigned char>(s[k])) ? s[k] - '0' : 0));
+      return v;
+    };
+    long x = component(a, i), y = component(b, j);
     if (x != y) return x < y ? -1 : 1;
     ++i;
     ++j;

@@ -102,7 +102,36 @@ void send_admin_error(httplib::Response& res, int status, const std::string& cod
   send_json(res, status, body);
 }
 
+namespace {
+
+// Deeper than this is refused as not JSON, as the real servers' parsers do: copies and
+// teardown of a JSON value recurse once per level, and a body of 20,000 "[" would take the
+// handling thread's whole stack.
+constexpr int kMaxJsonDepth = 512;
+
+bool nested_too_deep(const std::string& body) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<json> parse_json(const std::string& body) {
+  if (nested_too_deep(body)) return std::nullopt;
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

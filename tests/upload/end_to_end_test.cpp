@@ -148,8 +148,9 @@ TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNote) {
   std::string line;
   while (std::getline(spool, line))
     if (!line.empty()) noted.insert(json::parse(line)["b2_key"].get<std::string>());
-  for (const auto& it : cloud_.get("/api/lumarest/public/files/list?user_id=7&limit=500")["items"])
-    noted.insert(it["b2_key"].get<std::string>());
+  // Kept in a local: a range over a member of the temporary answer would outlive the answer.
+  const json listed = cloud_.get("/api/lumarest/public/files/list?user_id=7&limit=500");
+  for (const auto& it : listed["items"]) noted.insert(it["b2_key"].get<std::string>());
   EXPECT_GE(static_cast<int64_t>(noted.size()), recorded);
 
   // The next start sends them, and the rest of the files go up.
