@@ -831,19 +831,24 @@ void start(int count) {
   const WorkerHooks h = hooks();
   const json id = read_identity(h);
   const std::string uid = text_of(id, "user_id");
-  if (is_whole_number(uid)) {
-    try {
-      cloud_catalog_client::flush_cloud_ingest(std::stoll(uid), true);
-    } catch (const std::exception& e) {
-      log_line(std::string("[cloud_catalog] start-up flush failed: ") + e.what());
-    }
-  }
+  const bool flush_spool = is_whole_number(uid);
   init_quota_from_admin();
   const bool rescan = !stopped_by_quota() && !quota_dropped_dirs().empty();
   for (int i = 1; i <= count; ++i) {
     Worker w;
     auto done = w.done;
-    w.thread = std::thread([i, done, rescan] {
+    w.thread = std::thread([i, done, rescan, flush_spool, uid] {
+      // What an earlier run left in the spool goes out from the first worker's thread, as
+      // every later flush does: with the admin server down, a flush of a large spool retries
+      // each batch for some 15 s, and the service's start-up (which opens the port only at
+      // its end) must not wait for that.
+      if (i == 1 && flush_spool) {
+        try {
+          cloud_catalog_client::flush_cloud_ingest(std::stoll(uid), true);
+        } catch (const std::exception& e) {
+          log_line(std::string("[cloud_catalog] start-up flush failed: ") + e.what());
+        }
+      }
       // The first worker walks the folders that lost events to a quota stop; the walk only
       // queues rows, which the passes that follow pick up.
       if (i == 1 && rescan) {

@@ -440,7 +440,7 @@ class BadInputTest : public ::testing::Test {
     return "";
   }
 
-  // The identity routes take hostile values too; every route family starts signed in again.
+  // The identity routes take hostile values too; every case starts signed in again.
   void sign_in() {
     write_file(home_dir_ / ".lumarest" / "identity.json",
                R"({"user_id":7,"email":"ana@example.com","name":"Ana","registered":true})");
@@ -455,17 +455,29 @@ class BadInputTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
-TEST_F(BadInputTest, EveryMountedRouteSurvivesHostileInput) {
+// The routes are dealt round-robin into a few shards, each its own test with its own
+// backend, so that CTest can run them side by side: all of them in one test took six
+// minutes under the sanitizers.
+constexpr size_t kShards = 4;
+
+class BadInputShard : public BadInputTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BadInputShard, EveryMountedRouteSurvivesHostileInput) {
+  const size_t shard = GetParam();
   auto before = outside_snapshot();
-  size_t total = 0, routes = 0;
+  size_t total = 0, routes = 0, seen = 0;
   std::vector<std::string> faults;
   for (const auto& router : lr::app::routers()) {
     for (const auto& route : router.routes) {
+      if (seen++ % kShards != shard) continue;
       ++routes;
       const std::string route_id = route.method + " " + router.prefix + route.path;
-      sign_in();
+      const auto route_start = std::chrono::steady_clock::now();
       for (const auto& k : cases_for(router, route)) {
         ++total;
+        // Each case starts signed in, so the identity routes' cases do not pile their
+        // fifty-thousand-member objects into one identity that every later case rewrites.
+        sign_in();
         auto c = client();
         auto r = send(c, k);
         std::string problem = judge(k, r, route_id);
@@ -480,10 +492,12 @@ TEST_F(BadInputTest, EveryMountedRouteSurvivesHostileInput) {
         ADD_FAILURE() << "the service stopped answering after " << route_id;
         return;
       }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - route_start);
+      if (ms > std::chrono::seconds(3)) std::cout << "[bad-input] " << route_id << " took " << ms.count() << " ms\n";
     }
   }
   EXPECT_GT(routes, 10u);
-  std::cout << "[bad-input] " << routes << " routes, " << total << " requests\n";
+  std::cout << "[bad-input] shard " << shard << ": " << routes << " routes, " << total << " requests\n";
   for (const auto& f : faults) ADD_FAILURE() << f;
 
   // Give background work started by the requests (scans, restores) a moment to write.
@@ -502,6 +516,8 @@ TEST_F(BadInputTest, EveryMountedRouteSurvivesHostileInput) {
   }
   EXPECT_EQ(read_file(outside_ / "secret.txt"), "do not touch");
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, BadInputShard, ::testing::Range<size_t>(0, kShards));
 
 // Requests that break HTTP itself, sent on raw sockets: the service
 // answers or closes, and keeps serving others.

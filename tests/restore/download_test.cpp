@@ -50,6 +50,10 @@ class Download : public ::testing::Test {
   void SetUp() override {
     cloud_.start();
     control_ = std::make_unique<httplib::Client>("127.0.0.1", cloud_.port());
+    // Staging the 48 MiB object sends 64 MiB of JSON; under the sanitizers on a slow machine
+    // the devcloud takes longer than the client's default 5 s to take it in.
+    control_->set_read_timeout(std::chrono::seconds(120));
+    control_->set_write_timeout(std::chrono::seconds(120));
     ASSERT_EQ(control("/__devcloud/users", {{"email", "ana@example.com"}, {"user_id", 7}}), 200);
     admin_ = std::make_unique<ScopedAdminBase>(cloud_.base_url());
     tk::forget();
