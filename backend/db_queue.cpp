@@ -107,6 +107,21 @@ std::optional<int64_t> queue_add(const std::string& path) {
   });
 }
 
+bool requeue_if_changed(const std::string& path, int64_t size, int64_t mtime_s) {
+  if (path.empty() || local_path::has_nul(path)) return false;
+  return with_db_retry([&] {
+    Tx tx;
+    auto st = tx.conn().prepare(
+        "UPDATE queue SET status = 'pending', error = NULL, checksum = NULL, sha1 = NULL, size = NULL, "
+        "uploading_at = NULL "
+        "WHERE id = (SELECT MAX(id) FROM queue WHERE path = ?1) AND status = 'done' "
+        "AND ((size IS NOT NULL AND size <> ?2) OR (done_at IS NOT NULL AND ?3 >= done_at)) "
+        "AND NOT EXISTS (SELECT 1 FROM queue WHERE path = ?1 AND status <> 'done')");
+    st.bind(1, path).bind(2, size).bind(3, mtime_s).run();
+    return tx.conn().changes() > 0;
+  });
+}
+
 void queue_mark_done(int64_t id, const std::optional<std::string>& reason) {
   with_db_retry([&] {
     Tx tx;

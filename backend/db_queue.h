@@ -24,6 +24,17 @@ std::optional<int64_t> queue_add(const std::string& path);
 // The same operation under the name the initial scan uses.
 inline std::optional<int64_t> enqueue_path(const std::string& path) { return queue_add(path); }
 
+// A path keeps its one row for good, so a file that changes after its row was finished
+// would never be sent again: a copy that paused past the settle time and was stored at its
+// partial size, a photo edited in place, a file created empty and written later. When the
+// path's row is "done" and the file now differs from it (another size than the row's, or
+// modified after the row was finished), the row goes back to "pending" without digests:
+// the new content is fingerprinted and sent (under a versioned name beside the stored
+// one), and content already stored ends as a duplicate without a second upload.
+// `size` and `mtime_s` are the file's current size and whole-second modification time.
+// Returns whether the row was re-queued.
+bool requeue_if_changed(const std::string& path, int64_t size, int64_t mtime_s);
+
 void queue_mark_done(int64_t id, const std::optional<std::string>& reason = std::nullopt);
 void mark_error(int64_t id, const std::string& message);
 

@@ -433,9 +433,9 @@ ChecksumWorker::Outcome ChecksumWorker::process(const PendingRow& row) {
       db::Connection& c = tx.conn();
       dup_of.reset();
       c.prepare(
-           "UPDATE queue SET checksum = ?, sha1 = ? WHERE id = ? AND status = 'pending' AND "
+           "UPDATE queue SET checksum = ?, sha1 = ?, size = ? WHERE id = ? AND status = 'pending' AND "
            "(checksum IS NULL OR length(checksum) != 64 OR sha1 IS NULL OR length(sha1) != 40)")
-          .bind_all(sha256, sha1, row.id)
+          .bind_all(sha256, sha1, static_cast<int64_t>(*row.size), row.id)
           .run();
       written = c.changes() > 0;
       // Empty content is never a duplicate: every empty file would otherwise be finished on

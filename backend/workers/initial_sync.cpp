@@ -6,6 +6,7 @@
 #include <map>
 #include <condition_variable>
 #include <filesystem>
+#include <sys/stat.h>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +86,15 @@ struct Counter {
     try {
       if (options.skip && options.skip(path)) return;
       if (!filetype_filter::allowed(path)) return;
-      if (db::enqueue_path(path)) {
+      bool queued = db::enqueue_path(path).has_value();
+      if (!queued) {
+        // Changed while nobody watched it (edited while the service was not running).
+        struct stat st {};
+        queued = ::stat(path.c_str(), &st) == 0 &&
+                 db::requeue_if_changed(path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec));
+        if (queued) log_line("[initial-sync] changed since its row was finished; queued again: " + path);
+      }
+      if (queued) {
         ++count;
         if (count % 200 == 0) pause(0.05);
       }

@@ -623,7 +623,8 @@ void handle_path(const std::string& path) {
 
   std::string norm = normalize(path);
   struct stat st {};
-  if (::stat(norm.c_str(), &st) == 0) {
+  const bool examined = ::stat(norm.c_str(), &st) == 0;
+  if (examined) {
     if (!S_ISREG(st.st_mode)) {
       wlog("skip not a regular file: " + path);  // a pipe, socket or device holds no photo
       return;
@@ -643,7 +644,10 @@ void handle_path(const std::string& path) {
 
   try {
     if (!filetype_filter::allowed(path)) return;
-    db::queue_add(path);
+    if (!db::queue_add(path) && examined &&
+        db::requeue_if_changed(path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec))) {
+      wlog("changed since its row was finished; queued again: " + path);
+    }
     wlog("enqueued: " + path);
   } catch (const std::exception& e) {
     wlog("enqueue error for " + path + ": " + e.what());

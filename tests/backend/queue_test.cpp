@@ -78,6 +78,41 @@ TEST_F(QueueTest, AddOnlyNewPaths) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM queue WHERE error IS NULL AND status = 'done' AND done_at > 0"), 1);
 }
 
+TEST_F(QueueTest, OnlyAFinishedRowWhoseFileChangedGoesBackToPending) {
+  const int64_t done_at = 1'700'000'000;
+  struct Case {
+    const char* what;
+    const char* status;
+    int64_t size, mtime;  // the file as it is now (the row was hashed at 1000 bytes)
+    bool requeued;
+  };
+  const Case cases[] = {
+      {"unchanged", "done", 1000, done_at - 5, false},
+      {"grew after its partial copy was sent", "done", 5000, done_at - 5, true},
+      {"modified after it was finished", "done", 1000, done_at + 60, true},
+      {"modified in the second it was finished", "done", 1000, done_at, true},
+      {"still waiting", "pending", 5000, done_at + 60, false},
+      {"in flight", "uploading", 5000, done_at + 60, false},
+      {"failed for good", "error", 5000, done_at + 60, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/p/") + c.what + ".jpg";
+    const int64_t id = insert(path, c.status, std::string(64, 'a').c_str(), std::string(40, 'b').c_str());
+    {
+      std::lock_guard lk(db::db_lock());
+      db::shared().prepare_uncached("UPDATE queue SET size = 1000, done_at = ? WHERE id = ?").bind_all(done_at, id).run();
+    }
+    EXPECT_EQ(db::requeue_if_changed(path, c.size, c.mtime), c.requeued) << c.what;
+    EXPECT_EQ(status_of(id), c.requeued ? "pending" : c.status) << c.what;
+    // A re-queued row is fingerprinted again before any claim can take it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(id) + " AND checksum IS NULL"),
+              c.requeued ? 1 : 0)
+        << c.what;
+  }
+  EXPECT_FALSE(db::requeue_if_changed("/p/never queued.jpg", 1, done_at + 60));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue"), 7);
+}
+
 TEST_F(QueueTest, ClaimTakesTheLowestHundredWithBothDigests) {
   int64_t lacking = insert("/p/first.jpg", "pending", k64.c_str(), nullptr);
   for (int i = 0; i < 150; ++i) insert("/p/" + std::to_string(i) + ".jpg", "pending", k64.c_str(), k40.c_str());

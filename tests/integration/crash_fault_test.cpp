@@ -150,37 +150,55 @@ std::vector<std::pair<int64_t, int>> request_times(BackupHarness& h, const std::
   return out;
 }
 
-// Disabled: under a failure every 400 ms the queue is not drained within 150 s (rows wait in
-// "ready" and "pending"), though everything is stored once the failures stop. Run it with
-// --gtest_also_run_disabled_tests (bench/soak does).
-TEST(BackupFaults, DISABLED_FailingServicesLoseNothing) {
+// Failures of every kind on every call of the backup path for a while, then none: every
+// photo ends stored, recorded and reported. The window is short on purpose: a file that
+// fails again and again is held back for growing pauses (10, 20, 40 s, ... 30 min after
+// the fourth failure), so a long window only measures those pauses.
+TEST(BackupFaults, FailingServicesLoseNothing) {
   const long files = env_long("LR_SOAK_FILES", 120);
   const long every_ms = env_long("LR_SOAK_FAULT_EVERY_MS", 400);
+  const long window_s = env_long("LR_SOAK_FAULT_WINDOW_S", 20);
   const uint32_t seed = test_seed();
   std::cout << "[faults] seed " << seed << std::endl;
   BackupHarness h;
   h.make_photos(static_cast<size_t>(files), seed, 24);
 
-  // Failures of every kind on every call of the backup path, while the backup runs.
   h.start();
   ASSERT_TRUE(wait_for([&] { return h.healthy(); }, std::chrono::seconds(20)));
   std::atomic<bool> done{false};
   std::atomic<int> injected{0};
   std::thread injector(inject_faults, std::ref(h), seed, every_ms, std::cref(done), std::ref(injected));
   h.watch_photos();
-  bool drained = wait_for([&] { return h.all_stored() && h.queue_settled(); },
-                          std::chrono::seconds(150));
+  std::this_thread::sleep_for(std::chrono::seconds(window_s));
   done = true;
   injector.join();
   h.cloud_.clear_faults();
+  std::cout << "[faults] injected " << injected << " failures in " << window_s << " s" << std::endl;
+  EXPECT_GT(injected, 0);
+  bool drained = wait_for([&] { return h.all_stored() && h.queue_settled(); }, std::chrono::seconds(150));
   EXPECT_TRUE(drained) << h.queue_report();
 
   // Then the back-offs, on calls whose order is known: photos copied in later meet two
   // failed ticket requests (the second follows at once, the third after 5 s), and a
   // catalogue batch refused with 429 and Retry-After, sent again no sooner than it asks.
+  // Once the catalogue holds every file, no flush of the drained backlog is still on its way.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto catalogued = h.reported().first;
+        for (const auto& [rel, sha1] : h.files_)
+          if (!catalogued.count(h.key_of(rel))) return false;
+        return true;
+      },
+      std::chrono::seconds(60)));
   const size_t tickets_before = request_times(h, "/api/lumarest/public/upload/tickets").size();
   const size_t ingest_before = request_times(h, "/api/lumarest/public/files/ingest").size();
-  h.cloud_.fault({{"path", "/api/lumarest/public/upload/tickets"}, {"status", 503}, {"count", 2}});
+  // A 503 counts as passing only by its text (a bare status is a final refusal): the plain
+  // page a proxy gives.
+  h.cloud_.fault({{"path", "/api/lumarest/public/upload/tickets"},
+                  {"status", 503},
+                  {"body", "Service Unavailable"},
+                  {"content_type", "text/plain"},
+                  {"count", 2}});
   h.cloud_.fault({{"path", "/api/lumarest/public/files/ingest"},
                   {"status", 429},
                   {"headers", {{"Retry-After", "2"}}},
@@ -208,7 +226,6 @@ TEST(BackupFaults, DISABLED_FailingServicesLoseNothing) {
   // Nothing ever gave up on a row.
   EXPECT_EQ(h.db_count("SELECT COUNT(*) FROM queue WHERE status = 'error'"), 0);
   auto a = h.finish(std::chrono::seconds(60));
-  std::cout << "[faults] injected " << injected << " failures" << std::endl;
   BackupHarness::print("faults", a);
   expect_clean(a);
 }

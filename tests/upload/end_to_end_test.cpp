@@ -208,6 +208,61 @@ TEST_F(EndToEnd, AFileGrowingWhileItIsCopiedIsStoredWithItsFinalContent) {
   EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
 }
 
+// A path keeps its one queue row, so a file that changes after it was sent must be sent
+// again, or the backup keeps the old or partial content for good.
+TEST_F(EndToEnd, AFileChangedAfterItWasSentIsSentAgain) {
+  struct Case {
+    std::string name, first, final;
+    bool keep_mtime;  // the writer sets the old modification time back (cp -p, Finder)
+  };
+  const std::string big = "slow copy " + std::string(90000, 's');
+  const std::vector<Case> cases = {
+      // A copy that pauses past the settle time is fingerprinted and sent at its partial size.
+      {"SLOW.JPG", big.substr(0, 30000), big, false},
+      {"SLOW_KEEPS_TIME.JPG", big.substr(0, 30000), big + "p", true},
+      // A photo edited in place, to another size and to the same size.
+      {"EDITED.JPG", "before edit " + std::string(4000, 'b'), "after edit " + std::string(7000, 'a'), false},
+      {"SAME_SIZE.JPG", "version one " + std::string(4000, '1'), "version two " + std::string(4000, '2'), false},
+      // An editor that creates the file first and writes it later.
+      {"EMPTY_FIRST.JPG", "", "written later " + std::string(3000, 'w'), false},
+  };
+  auto b = start_serving();
+  watch();
+  std::map<std::string, fs::file_time_type> first_mtime;
+  for (const auto& c : cases) {
+    write_file(watched_ / c.name, c.first);
+    first_mtime[c.name] = fs::last_write_time(watched_ / c.name);
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wait_for([&] { return rows("status = 'done' AND path = '" + path_of(c.name) + "'") == 1; },
+                         std::chrono::seconds(30)))
+        << c.name << "\n" << b->out();
+  }
+  // Whole seconds: the change must be told apart from the finish even at that resolution.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const auto& c : cases) {
+    write_file(watched_ / c.name, c.final);
+    if (c.keep_mtime) fs::last_write_time(watched_ / c.name, first_mtime[c.name]);
+  }
+  auto holds = [&](const std::string& sha1) {
+    for (const auto& [name, s] : stored())
+      if (s == sha1) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(wait_for([&] { return holds(sha1_hex(c.final)); }, std::chrono::seconds(40)))
+        << c.name << ": the changed content was never stored\n" << b->out().substr(b->out().size() > 4000 ? b->out().size() - 4000 : 0);
+    // What was stored before stays (a partial copy too: the user may have wanted it).
+    if (!c.first.empty()) {
+      EXPECT_TRUE(holds(sha1_hex(c.first))) << c.name;
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return rows("status <> 'done'") == 0; }, std::chrono::seconds(20))) << b->out();
+  EXPECT_EQ(rows("1"), static_cast<int64_t>(cases.size()));  // still one row per path
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
+}
+
 TEST_F(EndToEnd, AFileDeletedAfterItsChecksumIsNeitherStoredNorAnError) {
   // The ticket answer is slow, so the file can go between its checksum and its upload.
   cloud_.control("faults", {{"path", "/api/lumarest/public/upload/tickets"}, {"delay_ms", 2000}, {"count", 0}});
