@@ -67,9 +67,9 @@ describe('the built interface against a real backend', () => {
     const all = await calls();
     expect(all.filter((c) => c.method === 'process.spawn')).toEqual([]);
     const lines = all.filter((c) => c.args.cmd === 'lr_debug_log').map((c) => (c.args.args as { line: string }).line);
-    // (the second line, the identity as the backend reports it, is checked in identity.test.ts)
-    expect([lines[0], ...lines.slice(2)]).toEqual([
+    expect(lines).toEqual([
       'Boot: effect mounted, starting backend sequence',
+      'Boot: getUserMe ok, userId=<none>',
       'Boot: calling ensureBackend(...)',
       'Boot: ensureBackend resolved',
       'Boot: finishing up',
@@ -96,6 +96,34 @@ describe('the built interface against a real backend', () => {
       await page.evaluate((p) => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', p), payload);
       await waitFor(`screen ${want} after ${String(payload)}`, async () => (await screenOf(page)) === want, 3000, 50);
     }
+  });
+
+  it('a registered identity with an e-mail is signed in: the frame moves to account, and nav registration shows account', async () => {
+    await startWithIdentity({ user_id: '42', email: ' ana@example.com ', registered: true });
+    await open(true);
+    await waitFor('account after the identity check', async () => (await screenOf(page)) === 'account');
+    expect(await page.locator('[data-identity]').getAttribute('data-identity')).toBe('checked');
+    await waitFor('app_ready', async () => (await calls()).some((c) => c.args.cmd === 'app_ready'));
+    const lines = (await calls()).filter((c) => c.args.cmd === 'lr_debug_log').map((c) => (c.args.args as { line: string }).line);
+    expect(lines[1]).toBe('Boot: getUserMe ok, userId=ana@example.com');
+    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'queue'));
+    await waitFor('queue', async () => (await screenOf(page)) === 'queue');
+    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
+    await waitFor('account instead of registration', async () => (await screenOf(page)) === 'account');
+  });
+
+  it('opens the developer tools on Control or Command with Shift and I, and on nothing less', async () => {
+    await startWithIdentity(null);
+    await open(true);
+    await waitFor('frame', async () => (await screenOf(page)) === 'registration');
+    const devtools = async () => (await calls()).filter((c) => c.method === 'window.devtools').length;
+    for (const keys of ['Control+I', 'Shift+I', 'Control+Shift+J']) await page.keyboard.press(keys);
+    await page.waitForTimeout(200);
+    expect(await devtools()).toBe(0);
+    await page.keyboard.press('Control+Shift+I');
+    await waitFor('devtools on Control+Shift+I', async () => (await devtools()) === 1);
+    await page.keyboard.press('Meta+Shift+i');
+    await waitFor('devtools on Command+Shift+I', async () => (await devtools()) === 2);
   });
 
   it('an identity without e-mail is not signed in', async () => {
