@@ -1,5 +1,8 @@
 #include "app.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -385,6 +388,15 @@ bool forward_to_running_instance(const QString& name, bool show) {
   QLocalSocket socket;
   socket.connectToServer(name);
   if (!socket.waitForConnected(500)) return false;
+  // The socket lives in a shared temporary folder under a name anyone can work out: only a
+  // Lumarest of our own user may tell this start to end.
+  struct ucred peer {};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                   &len) != 0 ||
+      peer.uid != ::getuid()) {
+    return false;
+  }
   socket.write(show ? "show\n" : "hello\n");
   if (!socket.waitForBytesWritten(1000)) return false;
   // Only a live instance answers; a socket left behind by a crash does not.

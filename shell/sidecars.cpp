@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStringDecoder>
+#include <memory>
 
 #include "config.h"
 
@@ -51,11 +53,17 @@ Sidecars::Spawned Sidecars::spawn(const QString& name, const QStringList& args) 
   }
   qint64 pid = proc->processId();
   children_[pid] = proc;
-  connect(proc, &QProcess::readyReadStandardOutput, this, [this, proc, pid] {
-    emit output(pid, QStringLiteral("stdout"), QString::fromUtf8(proc->readAllStandardOutput()));
+  // A read can end inside a character (a file name with an accent); each stream's decoder
+  // keeps the partial bytes for the next read instead of turning them into U+FFFD.
+  auto out_text = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
+  auto err_text = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
+  connect(proc, &QProcess::readyReadStandardOutput, this, [this, proc, pid, out_text] {
+    QString chunk = out_text->decode(proc->readAllStandardOutput());
+    if (!chunk.isEmpty()) emit output(pid, QStringLiteral("stdout"), chunk);
   });
-  connect(proc, &QProcess::readyReadStandardError, this, [this, proc, pid] {
-    emit output(pid, QStringLiteral("stderr"), QString::fromUtf8(proc->readAllStandardError()));
+  connect(proc, &QProcess::readyReadStandardError, this, [this, proc, pid, err_text] {
+    QString chunk = err_text->decode(proc->readAllStandardError());
+    if (!chunk.isEmpty()) emit output(pid, QStringLiteral("stderr"), chunk);
   });
   connect(proc, &QProcess::finished, this,
           [this, proc, pid](int code, QProcess::ExitStatus status) {

@@ -135,3 +135,29 @@ TEST(Sidecars, KillOneChildLeavesTheOthers) {
   sidecars.kill_all();
   EXPECT_TRUE(wait_for([&] { return sidecars.running().isEmpty(); }));
 }
+
+TEST(Sidecars, ACharacterSplitAcrossTwoReadsArrivesWhole) {
+  app();
+  TempDir dir;
+  fs::path p = dir.path / "lumarest-backend";
+  // "Café" on standard output and "naïve" on standard error, each cut inside its accented
+  // letter with a pause between the halves, so that they come in two reads.
+  std::ofstream(p) << "#!/bin/sh\n"
+                      "printf 'Caf\\303'; printf 'na\\303' >&2\n"
+                      "sleep 0.4\n"
+                      "printf '\\251\\n'; printf '\\257ve\\n' >&2\n";
+  fs::permissions(p, fs::perms::owner_all);
+  Sidecars sidecars(QString::fromStdString(dir.path.string()));
+  QStringList out, err;
+  int exits = 0;
+  QObject::connect(&sidecars, &Sidecars::output,
+                   [&](qint64, const QString& stream, const QString& chunk) {
+                     (stream == "stderr" ? err : out).push_back(chunk);
+                   });
+  QObject::connect(&sidecars, &Sidecars::exited, [&](qint64, int) { ++exits; });
+  ASSERT_TRUE(sidecars.spawn("bin/lumarest-backend", {}).error.isEmpty());
+  ASSERT_TRUE(wait_for([&] { return exits == 1; }));
+  EXPECT_EQ(out.join(QString()), QStringLiteral("Caf\u00e9\n")) << out.join('|').toStdString();
+  EXPECT_EQ(err.join(QString()), QStringLiteral("na\u00efve\n")) << err.join('|').toStdString();
+  for (const auto& chunk : out + err) EXPECT_FALSE(chunk.isEmpty());
+}
