@@ -128,7 +128,8 @@ void inject_faults(BackupHarness& h, uint32_t seed, long every_ms, const std::at
     try {
       bool waiting = rule["path"] == paths[0] &&
                      std::chrono::steady_clock::now() - last_ticket_rule < std::chrono::seconds(6);
-      for (const auto& f : h.cloud_.control("GET", "/faults")["faults"]) {
+      const json rules = h.cloud_.control("GET", "/faults");  // kept: the loop ranges over a member
+      for (const auto& f : rules["faults"]) {
         if (f["path"] == rule["path"] && f["remaining"] != 0) waiting = true;
       }
       if (!waiting) {
