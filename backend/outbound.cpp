@@ -1,5 +1,7 @@
 #include "outbound.h"
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "admin_client.h"
@@ -43,6 +45,29 @@ Sent send(const std::string& kind, const std::string& body, http::Client& client
   return s;
 }
 
+// Rows this process is sending itself (see hold); the drainer passes over them.
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<int64_t>& held_ids() {
+  static std::set<int64_t> ids;
+  return ids;
+}
+bool is_held(int64_t id) {
+  std::lock_guard lk(held_mutex());
+  return held_ids().count(id) > 0;
+}
+void release(int64_t id) {
+  std::lock_guard lk(held_mutex());
+  held_ids().erase(id);
+}
+
+std::string body_of(const json& payload) {
+  // Invalid UTF-8 cannot stop an event: it travels with replacement characters.
+  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // One drain at a time, so a row is never sent twice by two overlapping drains.
 std::mutex& drain_mutex() {
   static std::mutex m;
@@ -54,8 +79,7 @@ std::mutex& drain_mutex() {
 std::string ingest_url(const std::string& kind) { return admin::root_url("/admin/api/ingest/" + kind); }
 
 json post_or_enqueue(const std::string& kind, const json& payload, http::Client& client) {
-  // Invalid UTF-8 cannot stop an event: it travels with replacement characters.
-  const std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string body = body_of(payload);
   Sent s = send(kind, body, client);
   if (s.accepted) {
     return json{{"ok", true}, {"queued", false}, {"sent", true}, {"status", s.status}, {"url", ingest_url(kind)}};
@@ -65,6 +89,41 @@ json post_or_enqueue(const std::string& kind, const json& payload, http::Client&
     c->prepare_uncached("INSERT INTO outbound_queue(kind, payload_json, last_error) VALUES (?, ?, ?)")
         .bind_all(kind, body, s.failure)
         .run();
+  }
+  drainer().notify_queued();
+  return json{{"ok", false}, {"queued", true}, {"sent", false}, {"error", s.failure}};
+}
+
+int64_t hold(db::Connection& conn, const std::string& kind, const json& payload) {
+  conn.exec(kCreate);
+  conn.prepare("INSERT INTO outbound_queue(kind, payload_json, last_error) VALUES (?, ?, 'not sent yet')")
+      .bind_all(kind, body_of(payload))
+      .run();
+  const int64_t id = conn.last_insert_rowid();
+  // Marked before the caller's transaction commits, so no drain ever sees the row unmarked.
+  std::lock_guard lk(held_mutex());
+  held_ids().insert(id);
+  return id;
+}
+
+json send_held(int64_t id, const std::string& kind, const json& payload, http::Client& client) {
+  Sent s = send(kind, body_of(payload), client);
+  try {
+    auto c = open_queue();
+    if (s.accepted) {
+      c->prepare_uncached("DELETE FROM outbound_queue WHERE id = ?").bind(1, id).run();
+    } else {
+      c->prepare_uncached("UPDATE outbound_queue SET attempts = attempts + 1, last_error = ? WHERE id = ?")
+          .bind_all(s.failure, id)
+          .run();
+    }
+  } catch (...) {
+    release(id);
+    throw;
+  }
+  release(id);
+  if (s.accepted) {
+    return json{{"ok", true}, {"queued", false}, {"sent", true}, {"status", s.status}, {"url", ingest_url(kind)}};
   }
   drainer().notify_queued();
   return json{{"ok", false}, {"queued", true}, {"sent", false}, {"error", s.failure}};
@@ -80,9 +139,11 @@ json drain_outbound_queue(int limit, http::Client& client) {
   };
   std::vector<Row> rows;
   {
-    auto st = c->prepare_uncached("SELECT id, kind, payload_json FROM outbound_queue ORDER BY id ASC LIMIT ?");
-    st.bind(1, static_cast<int64_t>(limit));
-    while (st.step()) rows.push_back({st.col_int(0), st.col_text(1), st.col_text(2)});
+    auto st = c->prepare_uncached("SELECT id, kind, payload_json FROM outbound_queue ORDER BY id ASC");
+    while (st.step() && rows.size() < static_cast<size_t>(std::max(limit, 0))) {
+      const int64_t id = st.col_int(0);
+      if (!is_held(id)) rows.push_back({id, st.col_text(1), st.col_text(2)});
+    }
   }
   int attempted = 0, sent = 0;
   // Each row is settled in its own statement: no write transaction stays open across the

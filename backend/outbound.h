@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "db.h"
 #include "http_client.h"
 
 namespace lr::outbound {
@@ -37,6 +38,16 @@ std::string ingest_url(const std::string& kind);
 // itself failed. A database failure while queueing throws (db::SqliteError).
 json post_or_enqueue(const std::string& kind, const json& payload,
                      http::Client& client = http::default_client());
+
+// An event that must outlive a kill of the process at any moment: `hold` writes it to the
+// table through the caller's connection, inside the caller's transaction (so it lands
+// together with whatever it reports), and keeps the drainer off it while this process
+// sends it; `send_held` then sends it once and deletes it when accepted, or leaves it to
+// the drainer. A process killed in between leaves it in the table, and the next start's
+// drain sends it. (A kill after the admin server accepted it and before the delete sends
+// it twice; a kill while it was sent no longer loses it.)
+int64_t hold(db::Connection& conn, const std::string& kind, const json& payload);
+json send_held(int64_t id, const std::string& kind, const json& payload, http::Client& client = http::default_client());
 
 // Sends up to `limit` queued events again, oldest first. Accepted and unparsable rows are
 // deleted; a failed one gets attempts + 1 and the new failure text in last_error.

@@ -246,13 +246,6 @@ void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
   } catch (const std::exception& e) {
     wlog(std::string("[uploader] mark_uploaded failed (non-fatal): ") + e.what());
   }
-  try {
-    db::queue_mark_done(c.id);
-    wlog("[uploader] marked done #" + std::to_string(c.id));
-  } catch (const std::exception& e) {
-    wlog("[uploader] finalize status failed for #" + std::to_string(c.id) + ": " + e.what());
-    return;
-  }
   int64_t size = 0;
   if (c.have_stat) {
     size = c.stat_size;
@@ -261,25 +254,41 @@ void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
     auto s = fs::file_size(c.path, ec);
     if (!ec) size = static_cast<int64_t>(s);
   }
+  const std::time_t now = std::time(nullptr);
+  const json usage = {{"event", "upload"},
+                      {"user_id", who.user_id},
+                      {"email", who.user_id.find('@') != std::string::npos ? who.user_id : ""},
+                      {"yyyymm", yyyymm_local(now)},
+                      {"bytes", size},
+                      {"items", 1},
+                      {"bytes_uploaded", size},
+                      {"items_uploaded", 1},
+                      {"key", c.key},
+                      {"path", c.path},
+                      {"ts", static_cast<int64_t>(now)}};
+  // The usage event is written down in the same transaction that marks the row done: a
+  // process killed while the event is on its way would otherwise lose it for good, since
+  // a done row is never uploaded (nor reported) again.
+  int64_t held_event = 0;  // row ids start at 1
+  try {
+    db::with_db_retry([&] {
+      held_event = 0;
+      db::Tx tx;
+      db::queue_mark_done(c.id);
+      if (!h.post_usage) held_event = outbound::hold(tx.conn(), "usage", usage);
+    });
+    wlog("[uploader] marked done #" + std::to_string(c.id));
+  } catch (const std::exception& e) {
+    wlog("[uploader] finalize status failed for #" + std::to_string(c.id) + ": " + e.what());
+    return;
+  }
   try {
     _consume_quota(size);
     if (stopped_by_quota() && !admin_quota_locked()) set_admin_quota_lock("quota_exceeded");
-    const std::time_t now = std::time(nullptr);
-    json usage = {{"event", "upload"},
-                  {"user_id", who.user_id},
-                  {"email", who.user_id.find('@') != std::string::npos ? who.user_id : ""},
-                  {"yyyymm", yyyymm_local(now)},
-                  {"bytes", size},
-                  {"items", 1},
-                  {"bytes_uploaded", size},
-                  {"items_uploaded", 1},
-                  {"key", c.key},
-                  {"path", c.path},
-                  {"ts", static_cast<int64_t>(now)}};
     if (h.post_usage) {
       h.post_usage(usage);
-    } else {
-      outbound::post_or_enqueue("usage", usage);
+    } else if (held_event > 0) {
+      outbound::send_held(held_event, "usage", usage);
     }
   } catch (const std::exception&) {
   }

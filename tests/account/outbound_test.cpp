@@ -100,6 +100,55 @@ TEST_F(OutboundTest, DrainSendsValidRowsDropsUnparsableOnesAndCountsFailures) {
   EXPECT_EQ(r, (json{{"ok", true}, {"attempted", 1}, {"sent", 1}, {"remaining", 0}}));
 }
 
+TEST_F(OutboundTest, AHeldEventIsWrittenWithItsTransactionAndSentOnlyByItsSender) {
+  int64_t kept = 0, rolled_back = 0;
+  {
+    std::lock_guard lk(lr::db::db_lock());
+    lr::db::Tx tx;
+    kept = lr::outbound::hold(tx.conn(), "usage", json{{"key", "a"}});
+  }
+  try {
+    std::lock_guard lk(lr::db::db_lock());
+    lr::db::Tx tx;
+    rolled_back = lr::outbound::hold(tx.conn(), "usage", json{{"key", "b"}});
+    throw std::runtime_error("the transaction it belongs to fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_GT(rolled_back, kept);
+  json rows = queue_rows();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();  // written with its transaction, or not at all
+  EXPECT_EQ(rows[0]["id"], kept);
+
+  // While its sender has it, a drain passes over it: it is never sent twice.
+  EXPECT_EQ(lr::outbound::drain_outbound_queue()["attempted"], 0);
+  EXPECT_EQ(journal("ingest-events", "kind=usage").size(), 0u);
+
+  // Refused: it stays for the drainer, with its failure.
+  fault({{"path", "/admin/api/ingest/usage"}, {"status", 503}, {"count", 1}});
+  json r = lr::outbound::send_held(kept, "usage", json{{"key", "a"}});
+  EXPECT_EQ(r["queued"], true);
+  rows = queue_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["attempts"], 1);
+  EXPECT_EQ(rows[0]["last_error"], "HTTP 503 at " + url("usage"));
+  EXPECT_EQ(lr::outbound::drain_outbound_queue()["sent"], 1);
+
+  // Accepted: sent once and gone.
+  int64_t next = 0;
+  {
+    std::lock_guard lk(lr::db::db_lock());
+    lr::db::Tx tx;
+    next = lr::outbound::hold(tx.conn(), "usage", json{{"key", "c"}});
+  }
+  r = lr::outbound::send_held(next, "usage", json{{"key", "c"}});
+  EXPECT_EQ(r["sent"], true);
+  EXPECT_EQ(queue_rows().size(), 0u);
+  json events = journal("ingest-events", "kind=usage");
+  ASSERT_EQ(events.size(), 2u);  // "a" once (its refused try never reached the handler), and "c"
+  EXPECT_EQ(events[0]["body"], (json{{"key", "a"}}));
+  EXPECT_EQ(events[1]["body"], (json{{"key", "c"}}));
+}
+
 TEST_F(OutboundTest, DrainerEmptiesTheQueueAtStartAndAfterANewFailure) {
   fault({{"path", "/admin/api/ingest/usage"}, {"status", 503}, {"count", 1}});
   lr::outbound::post_or_enqueue("usage", json{{"n", 1}});

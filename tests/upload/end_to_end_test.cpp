@@ -126,12 +126,14 @@ TEST_F(EndToEnd, ThirtyPercentOfStorageCallsFailingStillEndsWithEverythingStored
   EXPECT_EQ(b->wait_exit(std::chrono::seconds(5)), 0);
 }
 
-TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNote) {
+TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNoteNorUsageEvent) {
   // The admin server takes its time confirming notes, so they sit in the spool when the
   // process dies; it is slow to take usage events too, so the kill falls while the worker
   // reports the first upload it has just recorded as done.
   cloud_.control("faults", {{"path", "/api/lumarest/public/files/ingest"}, {"delay_ms", 3000}, {"count", 0}});
-  cloud_.control("faults", {{"path", "/admin/api/ingest/usage"}, {"delay_ms", 3000}, {"count", 0}});
+  // (Refused after the wait, so an event the process dies waiting for never reaches the
+  // stand-in's journal by that request.)
+  cloud_.control("faults", {{"path", "/admin/api/ingest/usage"}, {"delay_ms", 3000}, {"status", 503}, {"count", 0}});
   auto b = start_serving();
   watch();
   auto photos = copy_photos(5);
@@ -158,8 +160,8 @@ TEST_F(EndToEnd, AKillRightAfterAnUploadLosesNoCatalogueNote) {
   ASSERT_TRUE(wait_for([&] { return db_count("SELECT COUNT(*) FROM queue WHERE status = 'done'") == 5; },
                        std::chrono::seconds(60)))
       << again->out();
-  // A usage event may have died with the process; the stored objects and records may not.
-  expect_all_stored(photos, false);
+  // Nor did the usage event on its way when the process died: the next start sends it.
+  expect_all_stored(photos);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(std::chrono::seconds(5)), 0);
 }
