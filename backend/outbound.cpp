@@ -106,6 +106,8 @@ int64_t hold(db::Connection& conn, const std::string& kind, const json& payload)
   return id;
 }
 
+void unhold(int64_t id) { release(id); }
+
 json send_held(int64_t id, const std::string& kind, const json& payload, http::Client& client) {
   Sent s = send(kind, body_of(payload), client);
   try {

@@ -48,6 +48,8 @@ json post_or_enqueue(const std::string& kind, const json& payload,
 // it twice; a kill while it was sent no longer loses it.)
 int64_t hold(db::Connection& conn, const std::string& kind, const json& payload);
 json send_held(int64_t id, const std::string& kind, const json& payload, http::Client& client = http::default_client());
+// For a held event whose transaction did not commit: the drainer may take that row id again.
+void unhold(int64_t id);
 
 // Sends up to `limit` queued events again, oldest first. Accepted and unparsable rows are
 // deleted; a failed one gets attempts + 1 and the new failure text in last_error.

@@ -272,6 +272,8 @@ void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
   int64_t held_event = 0;  // row ids start at 1
   try {
     db::with_db_retry([&] {
+      // A try that did not commit wrote no row; its id may come again.
+      if (held_event > 0) outbound::unhold(held_event);
       held_event = 0;
       db::Tx tx;
       db::queue_mark_done(c.id);
@@ -279,6 +281,7 @@ void finish_success(const Candidate& c, const Who& who, const WorkerHooks& h) {
     });
     wlog("[uploader] marked done #" + std::to_string(c.id));
   } catch (const std::exception& e) {
+    if (held_event > 0) outbound::unhold(held_event);
     wlog("[uploader] finalize status failed for #" + std::to_string(c.id) + ": " + e.what());
     return;
   }

@@ -115,6 +115,7 @@ TEST_F(OutboundTest, AHeldEventIsWrittenWithItsTransactionAndSentOnlyByItsSender
   } catch (const std::runtime_error&) {
   }
   EXPECT_GT(rolled_back, kept);
+  lr::outbound::unhold(rolled_back);
   json rows = queue_rows();
   ASSERT_EQ(rows.size(), 1u) << rows.dump();  // written with its transaction, or not at all
   EXPECT_EQ(rows[0]["id"], kept);
@@ -133,6 +134,15 @@ TEST_F(OutboundTest, AHeldEventIsWrittenWithItsTransactionAndSentOnlyByItsSender
   EXPECT_EQ(rows[0]["last_error"], "HTTP 503 at " + url("usage"));
   EXPECT_EQ(lr::outbound::drain_outbound_queue()["sent"], 1);
 
+  // The hold that was rolled back wrote nothing, and SQLite hands its id out again: an
+  // event queued later under that id is drained, not passed over.
+  fault({{"path", "/admin/api/ingest/usage"}, {"status", 503}, {"count", 1}});
+  EXPECT_EQ(lr::outbound::post_or_enqueue("usage", json{{"key", "d"}})["queued"], true);
+  rows = queue_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], rolled_back);
+  EXPECT_EQ(lr::outbound::drain_outbound_queue()["sent"], 1);
+
   // Accepted: sent once and gone.
   int64_t next = 0;
   {
@@ -144,9 +154,9 @@ TEST_F(OutboundTest, AHeldEventIsWrittenWithItsTransactionAndSentOnlyByItsSender
   EXPECT_EQ(r["sent"], true);
   EXPECT_EQ(queue_rows().size(), 0u);
   json events = journal("ingest-events", "kind=usage");
-  ASSERT_EQ(events.size(), 2u);  // "a" once (its refused try never reached the handler), and "c"
+  ASSERT_EQ(events.size(), 3u);  // "a" once (its refused try never reached the handler), "d", "c"
   EXPECT_EQ(events[0]["body"], (json{{"key", "a"}}));
-  EXPECT_EQ(events[1]["body"], (json{{"key", "c"}}));
+  EXPECT_EQ(events[2]["body"], (json{{"key", "c"}}));
 }
 
 TEST_F(OutboundTest, DrainerEmptiesTheQueueAtStartAndAfterANewFailure) {
