@@ -42,6 +42,20 @@ async function open(withBridge: boolean): Promise<void> {
   await page.goto(`${ORIGIN}/`);
 }
 
+// A "nav" event from the shell, as its menu sends one.
+async function nav(payload: unknown): Promise<void> {
+  await page.evaluate((p) => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', p), payload);
+}
+
+// Leaves the first screen for the queue, then asks for registration: where that leads
+// depends on whether the identity check found a signed-in user.
+async function registrationFromQueueShows(expected: string): Promise<void> {
+  await nav('queue');
+  await waitFor('queue', async () => (await screenOf(page)) === 'queue');
+  await nav('registration');
+  await waitFor(`${expected} on nav registration`, async () => (await screenOf(page)) === expected);
+}
+
 async function calls(): Promise<{ method: string; args: Record<string, unknown> }[]> {
   return page.evaluate(() => (window as unknown as { __calls: never[] }).__calls);
 }
@@ -93,7 +107,7 @@ describe('the built interface against a real backend', () => {
       ['about', 'about'],
     ];
     for (const [payload, want] of steps) {
-      await page.evaluate((p) => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', p), payload);
+      await nav(payload);
       await waitFor(`screen ${want} after ${String(payload)}`, async () => (await screenOf(page)) === want, 3000, 50);
     }
   });
@@ -106,10 +120,7 @@ describe('the built interface against a real backend', () => {
     await waitFor('app_ready', async () => (await calls()).some((c) => c.args.cmd === 'app_ready'));
     const lines = (await calls()).filter((c) => c.args.cmd === 'lr_debug_log').map((c) => (c.args.args as { line: string }).line);
     expect(lines[1]).toBe('Boot: getUserMe ok, userId=ana@example.com');
-    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'queue'));
-    await waitFor('queue', async () => (await screenOf(page)) === 'queue');
-    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
-    await waitFor('account instead of registration', async () => (await screenOf(page)) === 'account');
+    await registrationFromQueueShows('account');
   });
 
   it('opens the developer tools on Control or Command with Shift and I, and on nothing less', async () => {
@@ -131,10 +142,7 @@ describe('the built interface against a real backend', () => {
     await open(true);
     await waitFor('app_ready', async () => (await calls()).some((c) => c.args.cmd === 'app_ready'));
     await waitFor('identity check', async () => (await page.locator('[data-identity]').getAttribute('data-identity')) !== 'pending');
-    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'queue'));
-    await waitFor('queue', async () => (await screenOf(page)) === 'queue');
-    await page.evaluate(() => (window as unknown as { __fire: (n: string, p: unknown) => void }).__fire('nav', 'registration'));
-    await waitFor('registration', async () => (await screenOf(page)) === 'registration');
+    await registrationFromQueueShows('registration');
   });
 
   it('runs in a plain browser without the shell: its own screen list instead of the menu', async () => {
